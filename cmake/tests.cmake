@@ -1,0 +1,46 @@
+# Test targets. Unit tests run over the fake backend in every build; backend tests over the
+# build's own backend (POSIX natively, Win32 under Wine).
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+velmora_logic(fake)
+
+# The test server that stands in for velmora.
+file(GLOB server_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/server/*.cpp)
+add_executable(velmora-test-server ${server_sources})
+target_compile_features(velmora-test-server PRIVATE cxx_std_20)
+
+function(velmora_test name logic dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${logic} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_TEST_SERVER="$<TARGET_FILE:velmora-test-server>"
+    VELMORA_SVC="$<TARGET_FILE:velmora-svc>")
+  if(NOT logic STREQUAL "velmora_pure")
+    add_dependencies(${name} velmora-test-server velmora-svc)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
+
+velmora_test(pure_tests velmora_pure pure)
+velmora_test(unit_tests velmora_logic_fake unit)
+if(WIN32)
+  velmora_test(win32_tests velmora_logic_win32 win32)
+  # End-to-end scenarios through Wine's SCM.
+  file(GLOB e2e_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.sh)
+  foreach(script ${e2e_scripts})
+    get_filename_component(stem ${script} NAME_WE)
+    add_test(NAME e2e.${stem} COMMAND bash ${script} $<TARGET_FILE:velmora-svc> $<TARGET_FILE:velmora-test-server>)
+    set_tests_properties(e2e.${stem} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  endforeach()
+else()
+  velmora_test(posix_tests velmora_logic_posix posix)
+endif()

@@ -1,0 +1,175 @@
+// The service host contract: status and control records, their codes, the queues between
+// the host and the handler, and the host core that every backend's dispatcher drives.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace velmora {
+
+inline constexpr std::uint32_t SERVICE_STOPPED = 1;
+inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
+inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
+inline constexpr std::uint32_t SERVICE_RUNNING = 4;
+inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 1;
+inline constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 4;
+inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+
+struct ServiceStatus {
+    std::uint32_t state = 0;
+    std::uint32_t accepts = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+    std::uint32_t processId = 0;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+    friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+struct ControlRequest {
+    std::uint32_t command = 0;
+    std::uint32_t eventType = 0;
+    std::uintptr_t eventData = 0;
+    ServiceStatus currentStatus;
+    std::uintptr_t context = 0;
+};
+
+// A wake-up point for one waiting thread: raise() from any thread, wait() blocks until raised
+// and then lowers it again.
+class Signal {
+public:
+    void raise();
+    void wait();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// The host's control requests to the handler. It buffers nothing: put() waits until the
+// handler has taken the request, or until the queue is closed (the request is then dropped).
+class ControlQueue {
+public:
+    // Host side. True when the handler took the request, false when it was dropped.
+    bool put(const ControlRequest& request);
+    // Handler side: the waiting request, if any; taking it releases the host's put().
+    std::optional<ControlRequest> tryTake();
+    // Handler side: `signal` is raised whenever a request is waiting (nullptr to stop).
+    void watch(Signal* signal);
+    // Host side, once the handler has returned: drops a waiting request, refuses later ones.
+    void close();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<ControlRequest> item_;
+    std::uint64_t taken_ = 0;
+    bool closed_ = false;
+    Signal* watcher_ = nullptr;
+};
+
+// The handler's status records to the host. send() returns once the host has reported the
+// record, so nothing is ever buffered.
+class StatusQueue {
+public:
+    explicit StatusQueue(std::function<void(const ServiceStatus&)> take) : take_(std::move(take)) {}
+    void send(const ServiceStatus& status) { take_(status); }
+
+private:
+    std::function<void(const ServiceStatus&)> take_;
+};
+
+// A queue with room for exactly one value, one writer and one reader. post() never waits.
+template <class T>
+class OneSlot {
+public:
+    void post(T value) {
+        Signal* w;
+        {
+            std::lock_guard lock(m_);
+            item_ = std::move(value);
+            w = watcher_;
+            cv_.notify_all();
+            if (w) w->raise();  // under the lock: the watcher cannot go away meanwhile
+        }
+    }
+    std::optional<T> tryTake() {
+        std::lock_guard lock(m_);
+        std::optional<T> out = std::move(item_);
+        item_.reset();
+        return out;
+    }
+    T take() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return item_.has_value(); });
+        T out = std::move(*item_);
+        item_.reset();
+        return out;
+    }
+    void watch(Signal* signal) {
+        std::lock_guard lock(m_);
+        watcher_ = signal;
+        if (signal && item_) signal->raise();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<T> item_;
+    Signal* watcher_ = nullptr;
+};
+
+// The handler that the host runs.
+class ServiceHandler {
+public:
+    virtual ~ServiceHandler() = default;
+    // Runs the service; gives (exit code is service-specific, exit code).
+    virtual std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+                                                   StatusQueue& status) = 0;
+};
+
+// What every backend's host shares: hands controls to the handler one at a time, reports
+// each status record, remembers the last one for interrogations, and makes the last stopped
+// report with the handler's exit code.
+class HostCore {
+public:
+    // `report` passes one record to the SCM (or a test's collector). Only state, accepts,
+    // checkPoint, waitHint and the exit codes of the record it is given are meant to be
+    // reported; it is called from the handler's thread, never concurrently.
+    explicit HostCore(std::function<void(const ServiceStatus&)> report);
+
+    // Runs handler.Execute on the calling thread, then makes the last stopped report, then
+    // returns Execute's result. Call once.
+    std::pair<bool, std::uint32_t> run(ServiceHandler& handler, const std::vector<std::string>& args);
+
+    // Hands one control over, with the last reported record as its current status. Blocks
+    // until the handler takes it; returns false at once (dropped) once Execute has returned.
+    // Calls are serialised.
+    bool deliver(std::uint32_t command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
+                 std::uintptr_t context = 0);
+
+    ServiceStatus lastReported() const;
+
+private:
+    void report(const ServiceStatus& status);
+
+    std::function<void(const ServiceStatus&)> report_;
+    mutable std::mutex m_;
+    std::mutex deliverMutex_;
+    ServiceStatus last_{SERVICE_STOPPED};
+    ControlQueue req_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,136 @@
+// The operating-system operations that the three logic modules call. One backend implements
+// them per build: win32/ (the product), posix/ (native runs) and fake/ (unit tests).
+// Handles are move-only owners; a null owner means "none". Every operation that fails gives
+// an Error whose text is the system's message for the code (Error::fromOs), unless its
+// comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "host.hpp"
+
+namespace velmora::platform {
+
+// Owners of backend objects. Each backend defines the State structs and the deleters; the
+// deleter closes the object and ignores the outcome of the close.
+struct FileState;
+struct ChildState;
+struct JobState;
+struct ProcessRefState;
+struct ScState;
+struct FileDeleter { void operator()(FileState*) const noexcept; };
+struct ChildDeleter { void operator()(ChildState*) const noexcept; };
+struct JobDeleter { void operator()(JobState*) const noexcept; };
+struct ProcessRefDeleter { void operator()(ProcessRefState*) const noexcept; };
+struct ScDeleter { void operator()(ScState*) const noexcept; };
+using File = std::unique_ptr<FileState, FileDeleter>;
+using Job = std::unique_ptr<JobState, JobDeleter>;            // closing kills every process in it
+using ProcessRef = std::unique_ptr<ProcessRefState, ProcessRefDeleter>;
+using ScHandle = std::unique_ptr<ScState, ScDeleter>;
+
+// ---- errors and text of the system
+// The system's message for `code` without trailing line breaks, or "winapi error #<code>".
+std::string systemMessage(std::uint32_t code);
+// Error::fromOs(code, systemMessage(code)).
+Error osError(std::uint32_t code);
+
+// ---- process facts
+// The process command line as one text (GetCommandLineW), UTF-8.
+std::string processCommandLine();
+// Writes bytes to standard error; a failed write changes nothing.
+void writeStderr(std::string_view bytes);
+
+// ---- clock
+struct TimePoint {
+    std::int64_t wallNs = 0;  // since 1970-01-01T00:00:00Z
+    std::int64_t monoNs = 0;  // monotonic, arbitrary origin
+    bool isZero() const { return wallNs == 0 && monoNs == 0; }
+};
+TimePoint now();
+void sleepFor(std::int64_t ns);
+// The local zone's offset from UTC, in seconds, at `unixSeconds`. The zone is read once per
+// process; when it cannot be read the offset is 0.
+std::int32_t localOffsetSeconds(std::int64_t unixSeconds);
+
+// ---- files and paths
+// The path rules of this system: one separator between the two, cleaned lexically.
+std::string joinPath(std::string_view dir, std::string_view name);
+// The directory part of a program path, cleaned; "." for a bare file name.
+std::string dirOf(std::string_view path);
+// The appending open: write-only, created when absent, never truncated, every write at the
+// end, others may read and write meanwhile, not inheritable. Error text:
+// "open <path>: <system message>", or "open <path>: is a directory".
+Result<File> openAppend(const std::string& path);
+// One write of all of `bytes`; the outcome is not examined.
+void writeOnce(const File& file, std::string_view bytes);
+
+// ---- process launcher
+struct Command {
+    std::string path;          // the program as configured; also the whole command line
+    std::string dir;           // working directory, passed unchanged
+    const File* out = nullptr; // standard output (must stay open during launch)
+    const File* err = nullptr; // standard error (must stay open during launch)
+    std::uint32_t creationFlags = 0;  // CREATE_NEW_PROCESS_GROUP (0x200) from the run cycle
+};
+// A started child. waitChild and killChild may run at the same time on two threads; the
+// owner destroys the Child only after both have returned.
+struct Child {
+    std::uint32_t pid = 0;
+    std::unique_ptr<ChildState, ChildDeleter> state;
+};
+// Starts the child: null standard input, the two files as output and error, nothing else
+// inherited, the service process's environment. Errors: "exec: %q: <reason>" when the
+// program is not found, "fork/exec <file>: <system message>" when the system refuses.
+Result<Child> launch(const Command& cmd);
+// Blocks until the child has ended; then releases its process handle. None for exit code 0,
+// Error::exitStatus(code) for any other code, another error when waiting fails.
+Err waitChild(Child& child);
+// Terminates the child with exit code 1. Once the wait has ended it terminates nothing.
+Err killChild(Child& child);
+
+// ---- kill-on-close job, step by step
+// Step 1: a new unnamed job, not inheritable.
+Result<Job> createJob();
+// Step 2: the job's only limit becomes kill-on-close.
+Err setKillOnClose(const Job& job);
+// Step 3: the child opened for the assignment (terminate and set-quota rights).
+Result<ProcessRef> openProcessForJob(std::uint32_t pid);
+// Step 4: puts the process into the job.
+Err assignToJob(const Job& job, const ProcessRef& process);
+
+// ---- SCM client
+struct CreateServiceArgs {
+    std::string name;
+    std::string displayName;   // empty: passed as NULL
+    std::uint32_t desiredAccess = 0;
+    std::uint32_t serviceType = 0;
+    std::uint32_t startType = 0;
+    std::uint32_t errorControl = 0;
+    std::string binaryPath;
+    // Load-order group, tag, dependencies, account and password are always NULL.
+};
+Result<ScHandle> openSCManager(std::uint32_t access);
+Result<ScHandle> openService(const ScHandle& scm, const std::string& name, std::uint32_t access);
+Result<ScHandle> createService(const ScHandle& scm, const CreateServiceArgs& args);
+Err setDescription(const ScHandle& service, const std::string& description);
+Err deleteService(const ScHandle& service);
+Err startService(const ScHandle& service);
+Err sendStopControl(const ScHandle& service);
+// dwCurrentState of QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
+Result<std::uint32_t> queryServiceState(const ScHandle& service);
+// The path of the running executable (GetModuleFileNameW).
+Result<std::string> executablePath();
+
+// ---- service host
+// True when the SCM started this process. An error only when process data cannot be read.
+Result<bool> IsServiceProcess();
+// Connects to the SCM as an own-process service and runs `handler` through a HostCore;
+// returns once Execute has returned and the last stopped report has been made.
+Err RunDispatcher(const std::string& serviceName, ServiceHandler& handler);
+
+}  // namespace velmora::platform
