@@ -1,1 +1,82 @@
-// placeholder
+// The console commands against the SCM: install, remove, start and stop.
+#include "commands_windows.hpp"
+
+#include "host.hpp"
+#include "text.hpp"
+
+namespace velmora {
+
+std::string serviceCommandLine(const std::string& program, const std::string& exe, const std::string& logDir) {
+    return quoteArg(program) + " " + quoteArg("--exe") + " " + quoteArg(exe) + " " + quoteArg("--log-dir") + " " +
+           quoteArg(logDir);
+}
+
+Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn) {
+    auto scm = platform::openSCManager(SC_MANAGER_ALL_ACCESS);
+    if (!scm) return errorf("connect to SCM: %w", scm.error());
+    auto service = platform::openService(scm.value(), name, SERVICE_ALL_ACCESS);
+    if (!service) return errorf("open service %q: %w", name, service.error());
+    Err result = fn(service.value());
+    service.value().reset();  // the service handle goes before the SCM handle
+    return result;
+}
+
+Err install(const std::string& name, const std::string& exe, const std::string& logDir, const std::string& display,
+            const std::string& desc) {
+    auto scm = platform::openSCManager(SC_MANAGER_ALL_ACCESS);
+    if (!scm) return errorf("connect to SCM: %w", scm.error());
+    auto program = platform::executablePath();
+    if (!program) return errorf("locate executable: %w", program.error());
+
+    platform::CreateServiceArgs args;
+    args.name = name;
+    args.displayName = display;
+    args.desiredAccess = SERVICE_ALL_ACCESS;
+    args.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    args.startType = SERVICE_AUTO_START;
+    args.errorControl = SERVICE_ERROR_IGNORE;
+    args.binaryPath = serviceCommandLine(program.value(), exe, logDir);
+    auto service = platform::createService(scm.value(), args);
+    if (!service) return errorf("create service %q: %w", name, service.error());
+
+    if (!desc.empty()) {
+        if (Err err = platform::setDescription(service.value(), desc)) {
+            (void)platform::deleteService(service.value());
+            service.value().reset();
+            return errorf("create service %q: %w", name, *err);
+        }
+    }
+    service.value().reset();
+    return std::nullopt;
+}
+
+Err remove(const std::string& name) {
+    return withService(name, [](const platform::ScHandle& s) { return platform::deleteService(s); });
+}
+
+Err start(const std::string& name) {
+    return withService(name, [](const platform::ScHandle& s) -> Err {
+        if (Err err = platform::startService(s)) return errorf("start service: %w", *err);
+        return waitForState(s, SERVICE_RUNNING);
+    });
+}
+
+Err stop(const std::string& name) {
+    return withService(name, [](const platform::ScHandle& s) -> Err {
+        if (Err err = platform::sendStopControl(s)) return errorf("send stop control: %w", *err);
+        return waitForState(s, SERVICE_STOPPED);
+    });
+}
+
+Err waitForState(const platform::ScHandle& service, std::uint32_t want) {
+    const std::int64_t deadline = platform::now().monoNs + stateWaitTimeout;
+    while (platform::now().monoNs < deadline) {
+        auto state = platform::queryServiceState(service);
+        if (!state) return errorf("query service: %w", state.error());
+        if (state.value() == want) return std::nullopt;
+        platform::sleepFor(statePollInterval);
+    }
+    return Error::make("service did not reach target state within 30s");
+}
+
+}  // namespace velmora

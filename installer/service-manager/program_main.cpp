@@ -1,1 +1,7 @@
-int main() { return 0; }
+// Process entry of velmora-svc; the program itself lives in main_windows.
+#include "main_windows.hpp"
+
+int main() {
+    velmora::runMain();
+    return 0;
+}

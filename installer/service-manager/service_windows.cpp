@@ -1,1 +1,213 @@
-// placeholder
+// The service side: the handler with its restart policy, one run of the child, the
+// kill-on-close job binding and the log files.
+#include "service_windows.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "text.hpp"
+
+namespace velmora {
+
+namespace {
+
+ServiceStatus stateOnly(std::uint32_t state, std::uint32_t accepts = 0) {
+    ServiceStatus s;
+    s.state = state;
+    s.accepts = accepts;
+    return s;
+}
+
+std::int64_t floorSeconds(std::int64_t ns) {
+    std::int64_t s = ns / 1'000'000'000;
+    if (ns % 1'000'000'000 < 0) --s;
+    return s;
+}
+
+}  // namespace
+
+void handler::logText(std::string_view format, std::initializer_list<FmtArg> args) const {
+    auto file = platform::openAppend(platform::joinPath(logDir, "velmora-svc.log"));
+    if (!file) return;
+    const std::int64_t seconds = floorSeconds(platform::now().wallNs);
+    std::string line = formatTimestamp(seconds, platform::localOffsetSeconds(seconds));
+    line += " velmora-svc: ";
+    line += formatText(format, args);
+    line += '\n';
+    platform::writeOnce(file.value(), line);
+}
+
+std::int64_t exitCodeOf(const Err& waitResult) {
+    if (!waitResult) return 0;
+    if (waitResult->kind() != Error::Kind::exitStatus) return -1;
+    if (auto code = waitResult->exitCode()) return static_cast<std::int64_t>(*code);
+    return -1;
+}
+
+Result<LogFiles> openLogFiles(const std::string& logDir) {
+    auto out = platform::openAppend(platform::joinPath(logDir, "stdout.log"));
+    if (!out) return errorf("open stdout.log: %w", out.error());
+    auto err = platform::openAppend(platform::joinPath(logDir, "stderr.log"));
+    if (!err) {
+        out.value().reset();
+        return errorf("open stderr.log: %w", err.error());
+    }
+    return LogFiles{std::move(out.value()), std::move(err.value())};
+}
+
+platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
+    auto job = platform::createJob();
+    if (!job) {
+        logf("WARN: CreateJobObject failed (%v); grandchildren may be orphaned on stop", {job.error()});
+        return nullptr;
+    }
+    if (Err err = platform::setKillOnClose(job.value())) {
+        logf("WARN: SetInformationJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
+        return nullptr;
+    }
+    auto process = platform::openProcessForJob(pid);
+    if (!process) {
+        logf("WARN: OpenProcess(pid=%d) failed (%v); grandchildren may be orphaned on stop", {pid, process.error()});
+        return nullptr;
+    }
+    if (Err err = platform::assignToJob(job.value(), process.value())) {
+        logf("WARN: AssignProcessToJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
+        job.value().reset();
+        process.value().reset();
+        return nullptr;
+    }
+    process.value().reset();
+    return std::move(job.value());
+}
+
+std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& status) const {
+    auto files = openLogFiles(logDir);
+    if (!files) {
+        log("ERROR: %v", files.error());
+        return {runResult{}, true};
+    }
+    platform::Command cmd;
+    cmd.path = exe;
+    cmd.dir = platform::dirOf(exe);
+    cmd.out = &files->out;
+    cmd.err = &files->err;
+    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+
+    const platform::TimePoint startTime = platform::now();
+    auto launched = platform::launch(cmd);
+    if (!launched) {
+        files->out.reset();
+        files->err.reset();
+        log("ERROR: failed to start velmora: %v", launched.error());
+        return {runResult{}, true};
+    }
+    platform::Child& child = launched.value();
+    log("started velmora (pid %d)", child.pid);
+    platform::Job job = bindChildToKillOnCloseJob(
+        child.pid, [this](std::string_view format, std::initializer_list<FmtArg> args) { logText(format, args); });
+
+    // The run's clean-up, on every way out from here: both files, then the job, whose
+    // closing ends whatever is left of the child's tree.
+    auto cleanUp = [&] {
+        files->out.reset();
+        files->err.reset();
+        job.reset();
+    };
+
+    OneSlot<Err> exitCh;
+    std::thread waiter;
+    try {
+        waiter = std::thread([&] { exitCh.post(platform::waitChild(child)); });
+    } catch (const std::system_error& e) {
+        // No thread for the wait: end the child here rather than leave it unsupervised.
+        (void)platform::killChild(child);
+        (void)platform::waitChild(child);
+        cleanUp();
+        log("ERROR: failed to start velmora: %v", Error::make(std::string("exit waiter: ") + e.what()));
+        return {runResult{}, true};
+    }
+
+    Signal wake;
+    req.watch(&wake);
+    exitCh.watch(&wake);
+    runResult result;
+    for (;;) {
+        if (auto waitResult = exitCh.tryTake()) {
+            result.exitErr = std::move(*waitResult);
+            result.startTime = startTime;
+            break;
+        }
+        if (auto cr = req.tryTake()) {
+            if (cr->command == SERVICE_CONTROL_STOP || cr->command == SERVICE_CONTROL_SHUTDOWN) {
+                status.send(stateOnly(SERVICE_STOP_PENDING));
+                log("stopping velmora (pid %d)", child.pid);
+                (void)platform::killChild(child);
+                (void)exitCh.take();
+                result.stopped = true;
+                break;
+            }
+            if (cr->command == SERVICE_CONTROL_INTERROGATE) {
+                status.send(cr->currentStatus);
+                platform::sleepFor(interrogatePause);
+                status.send(cr->currentStatus);
+            }
+            continue;
+        }
+        wake.wait();
+    }
+    req.watch(nullptr);
+    exitCh.watch(nullptr);
+    waiter.join();
+    cleanUp();
+    return {std::move(result), false};
+}
+
+std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&, ControlQueue& req,
+                                                StatusQueue& status) {
+    status.send(stateOnly(SERVICE_START_PENDING));
+    const ServiceStatus running = stateOnly(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    status.send(running);
+    std::int64_t crashCount = 0;
+    for (;;) {
+        auto [result, fatal] = runOnce(req, status);
+        if (fatal) {
+            status.send(stateOnly(SERVICE_STOPPED));
+            return {false, 1};
+        }
+        if (result.stopped) {
+            status.send(stateOnly(SERVICE_STOPPED));
+            return {false, 0};
+        }
+        if (exitCodeOf(result.exitErr) == exitCodeRestartRequested) {
+            log("velmora requested restart; restarting");
+            crashCount = 0;
+            continue;
+        }
+        const std::int64_t uptime = platform::now().monoNs - result.startTime.monoNs;
+        if (uptime > rapidCrashThreshold) {
+            log("ERROR: velmora exited unexpectedly after stable uptime (%v); resetting crash count", result.exitErr);
+            crashCount = 0;
+        } else {
+            ++crashCount;
+            log("ERROR: velmora exited unexpectedly (%v) \xE2\x80\x94 crash %d/%d", result.exitErr, crashCount,
+                maxRapidCrashes);
+        }
+        if (crashCount >= maxRapidCrashes) {
+            log("ERROR: giving up after %d rapid crashes; manual restart required", maxRapidCrashes);
+            status.send(stateOnly(SERVICE_STOPPED));
+            return {false, 1};
+        }
+        log("restarting velmora");
+    }
+}
+
+void runService(const std::string& exe, const std::string& logDir) {
+    handler h(exe, logDir);
+    if (Err err = platform::RunDispatcher(serviceName, h)) {
+        h.log("RunDispatcher error: %v", err);
+        std::exit(1);
+    }
+}
+
+}  // namespace velmora

@@ -1,1 +1,106 @@
-// placeholder
+// The host core: queues between host and handler, status reports, the last stopped report.
+#include "host.hpp"
+
+namespace velmora {
+
+void Signal::raise() {
+    std::lock_guard lock(m_);
+    raised_ = true;
+    cv_.notify_one();
+}
+
+void Signal::wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return raised_; });
+    raised_ = false;
+}
+
+bool ControlQueue::put(const ControlRequest& request) {
+    std::unique_lock lock(m_);
+    if (closed_) return false;
+    item_ = request;
+    const std::uint64_t ticket = taken_ + 1;
+    if (watcher_) watcher_->raise();
+    cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    item_.reset();
+    return false;
+}
+
+std::optional<ControlRequest> ControlQueue::tryTake() {
+    std::lock_guard lock(m_);
+    if (!item_) return std::nullopt;
+    std::optional<ControlRequest> out = item_;
+    item_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return out;
+}
+
+void ControlQueue::watch(Signal* signal) {
+    std::lock_guard lock(m_);
+    watcher_ = signal;
+    if (signal && item_) signal->raise();
+}
+
+void ControlQueue::close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+HostCore::HostCore(std::function<void(const ServiceStatus&)> report) : report_(std::move(report)) {}
+
+void HostCore::report(const ServiceStatus& status) {
+    // Only these fields reach the SCM; the record's own exit codes and process id do not.
+    ServiceStatus reported;
+    reported.state = status.state;
+    reported.accepts = status.accepts;
+    reported.checkPoint = status.checkPoint;
+    reported.waitHint = status.waitHint;
+    std::lock_guard lock(m_);
+    report_(reported);
+    last_ = reported;
+}
+
+std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std::vector<std::string>& args) {
+    StatusQueue status([this](const ServiceStatus& s) { report(s); });
+    const auto result = handler.Execute(args, req_, status);
+    // A control still waiting now has nobody to take it: drop it so the dispatcher can return.
+    req_.close();
+    ServiceStatus last;
+    last.state = SERVICE_STOPPED;
+    if (result.second != 0) {
+        if (result.first) {
+            last.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            last.serviceSpecificExitCode = result.second;
+        } else {
+            last.win32ExitCode = result.second;
+        }
+    }
+    {
+        std::lock_guard lock(m_);
+        report_(last);
+        last_ = last;
+    }
+    return result;
+}
+
+bool HostCore::deliver(std::uint32_t command, std::uint32_t eventType, std::uintptr_t eventData,
+                       std::uintptr_t context) {
+    std::lock_guard serial(deliverMutex_);
+    ControlRequest request;
+    request.command = command;
+    request.eventType = eventType;
+    request.eventData = eventData;
+    request.context = context;
+    request.currentStatus = lastReported();
+    return req_.put(request);
+}
+
+ServiceStatus HostCore::lastReported() const {
+    std::lock_guard lock(m_);
+    return last_;
+}
+
+}  // namespace velmora

@@ -1,0 +1,93 @@
+// Control of the in-memory backend used by the unit tests: a steppable clock, a file system in
+// memory, scripted children, jobs and SCM, scripted failures, handle accounting and an
+// ordered record of what happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host.hpp"
+#include "platform.hpp"
+
+namespace velmora::fake {
+
+// Back to a fresh world: clock at 2024-07-01T12:00:00Z (mono 1 s), offset 0, the directory
+// "C:\\logs" existing, nothing scripted, nothing recorded.
+void reset();
+
+// ---- what happened, in order (file opens and closes, writes, launches, kills, waits, job and
+// SCM calls, status reports of the fake dispatcher). Tests may add their own entries.
+void note(const std::string& event);
+std::vector<std::string> events();
+
+// ---- failures: the next `count` calls of operation `op` fail with `code` (after `skip`
+// successful calls). Operations: openAppend (also "openAppend:<file name>"), launch, wait,
+// kill, createJob, setKillOnClose, openProcess, assign, openSCManager, openService,
+// createService, setDescription, deleteService, startService, sendStop, queryState,
+// executablePath, IsServiceProcess, RunDispatcher. Code 0 means "failed without a code".
+void failOp(const std::string& op, std::uint32_t code, int count = 1, int skip = 0);
+// How often `op` was called.
+int calls(const std::string& op);
+
+// ---- handles: objects opened through the backend and not yet closed.
+int openHandles();
+
+// ---- clock
+void advance(std::int64_t ns);
+void setOffsetSeconds(std::int32_t offset);
+std::int64_t monoNs();
+// Every sleepFor, in order, with the mono clock when it started.
+std::vector<std::pair<std::int64_t, std::int64_t>> sleeps();
+// Called inside each sleepFor (from the sleeping thread), after the clock moved.
+void onSleep(std::function<void()> hook);
+
+// ---- files (Windows path rules)
+void addDirectory(const std::string& path);
+void setFile(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+std::string fileContent(const std::string& path);
+
+// ---- children
+struct Run {
+    std::uint32_t exitCode = 0;
+    std::int64_t uptimeNs = 0;      // the clock moves by this much before the child ends
+    bool hang = false;              // ends only when killed or ended by endChild
+    std::string out, err;           // written to the run's stdout/stderr files at launch
+    std::uint32_t launchError = 0;  // when set, this launch fails with that code
+};
+// Runs for the next launches, in order; launches past the list hang.
+void scriptRuns(const std::vector<Run>& runs);
+struct LaunchRecord {
+    std::string path, dir;
+    std::uint32_t creationFlags = 0;
+    std::uint32_t pid = 0;
+};
+std::vector<LaunchRecord> launches();
+// Ends a hanging child with `code`, as if it exited by itself.
+void endChild(std::uint32_t pid, std::uint32_t code);
+// Children launched and not yet ended.
+int liveChildren();
+
+// ---- service host
+void setCommandLine(const std::string& line);
+void setServiceProcess(bool isService);
+std::string stderrText();
+// The fake dispatcher runs the handler through a HostCore on a thread of its own, records
+// every report, and meanwhile calls `driver` on the calling thread (which may deliver controls).
+void setDispatcherDriver(std::function<void(HostCore&)> driver);
+std::vector<ServiceStatus> reports();
+
+// ---- SCM
+void addService(const std::string& name);
+bool serviceExists(const std::string& name);
+// States that QueryServiceStatusEx gives, in order; the last one repeats.
+void scriptStates(const std::vector<std::uint32_t>& states);
+std::vector<platform::CreateServiceArgs> createdServices();
+std::map<std::string, std::string> descriptions();
+void setExecutablePath(const std::string& path);
+
+}  // namespace velmora::fake

@@ -1,0 +1,73 @@
+// The service side: the handler with its restart policy, one run of the child, the
+// kill-on-close job binding and the log files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "host.hpp"
+#include "platform.hpp"
+
+namespace velmora {
+
+inline constexpr std::int64_t rapidCrashThreshold = 30'000'000'000;  // ns
+inline constexpr std::int64_t maxRapidCrashes = 5;
+inline constexpr std::int64_t exitCodeRestartRequested = 3;
+inline constexpr std::int64_t interrogatePause = 100'000'000;  // ns between the two answers
+inline constexpr std::uint32_t CREATE_NEW_PROCESS_GROUP = 0x200;
+inline constexpr const char* serviceName = "com.quorvane.velmora";
+
+// The outcome of one run of the child.
+struct runResult {
+    Err exitErr;                    // the wait result, when the child ended by itself
+    platform::TimePoint startTime;  // taken just before the launch, when the child ended by itself
+    bool stopped = false;           // the run ended on a stop or shutdown request
+};
+
+// A logging callback of the shape of handler::log.
+using LogFn = std::function<void(std::string_view, std::initializer_list<FmtArg>)>;
+
+struct handler final : ServiceHandler {
+    std::string exe;
+    std::string logDir;
+
+    handler(std::string exePath, std::string logDirectory) : exe(std::move(exePath)), logDir(std::move(logDirectory)) {}
+
+    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+                                           StatusQueue& status) override;
+
+    // One run of the child: gives its outcome and whether the run could not begin (fatal).
+    std::pair<runResult, bool> runOnce(ControlQueue& req, StatusQueue& status) const;
+
+    // Appends one timestamped line to velmora-svc.log; never fails, drops the line instead.
+    template <class... A>
+    void log(std::string_view format, const A&... args) const {
+        logText(format, {FmtArg(args)...});
+    }
+    void logText(std::string_view format, std::initializer_list<FmtArg> args) const;
+};
+
+// The exit code of a wait result: 0 for none, the code of an exit-status error, else -1.
+std::int64_t exitCodeOf(const Err& waitResult);
+
+// Puts the child into a new kill-on-close job; gives the job, or none after one warning.
+platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf);
+
+struct LogFiles {
+    platform::File out;  // stdout.log
+    platform::File err;  // stderr.log
+};
+// Opens stdout.log and stderr.log of `logDir` for appending; leaves nothing open on failure.
+Result<LogFiles> openLogFiles(const std::string& logDir);
+
+// Runs the service until it has stopped; ends the process with status 1 when the process
+// cannot connect to the SCM.
+void runService(const std::string& exe, const std::string& logDir);
+
+}  // namespace velmora

@@ -1,0 +1,181 @@
+// The SCM commands against the fake SCM: arguments, failure rows, clean-up order, waiting.
+#include <gtest/gtest.h>
+
+#include "commands_windows.hpp"
+#include "support.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::FakeTest;
+using testing::indexOf;
+
+class Commands : public FakeTest {};
+
+TEST_F(Commands, InstallCreatesTheEntryAsTabled) {
+    fake::setExecutablePath("C:\\Program Files\\Velmora\\velmora-svc.exe");
+    ASSERT_FALSE(install("svc1", "C:\\Program Files\\v\\velmora.exe", "C:\\log dir\\", "Velmora", "the desc"));
+    const auto created = fake::createdServices();
+    ASSERT_EQ(created.size(), 1u);
+    const auto& a = created[0];
+    EXPECT_EQ(a.name, "svc1");
+    EXPECT_EQ(a.displayName, "Velmora");
+    EXPECT_EQ(a.desiredAccess, 0xF01FFu);
+    EXPECT_EQ(a.serviceType, 0x10u);
+    EXPECT_EQ(a.startType, 2u);
+    EXPECT_EQ(a.errorControl, 0u);
+    EXPECT_EQ(a.binaryPath,
+              "\"C:\\Program Files\\Velmora\\velmora-svc.exe\" --exe \"C:\\Program Files\\v\\velmora.exe\" "
+              "--log-dir \"C:\\log dir\\\\\"");
+    EXPECT_EQ(fake::descriptions().at("svc1"), "the desc");
+    EXPECT_EQ(fake::openHandles(), 0);
+    const auto ev = fake::events();
+    EXPECT_LT(indexOf(ev, "CloseServiceHandle service svc1"), indexOf(ev, "CloseServiceHandle scm"));
+    EXPECT_EQ(indexOf(ev, "OpenSCManager access=983103"), 0);
+}
+
+TEST_F(Commands, ServiceCommandLineSplitsBackIntoItsTexts) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"C:\\a b\\svc.exe", "C:\\x\\velmora.exe", "C:\\logs"},
+        {"C:\\svc.exe", "C:\\dir with space\\v \"q\".exe", "C:\\logs with space\\"},
+        {"C:\\svc.exe", "a\\\"b", "C:\\logs\\"},
+        {"C:\\svc.exe", "", "\\\\server\\share\\trail\\\\"},
+        {"C:\\svc.exe", "tab\there", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        const auto line = serviceCommandLine(c[0], c[1], c[2]);
+        EXPECT_EQ(splitCommandLine(line), (std::vector<std::string>{c[0], "--exe", c[1], "--log-dir", c[2]})) << line;
+    }
+    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "C:\\v.exe", "C:\\logs\\"), "C:\\svc.exe --exe C:\\v.exe --log-dir C:\\logs\\");
+    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "a\\\\\"b", ""), "C:\\svc.exe --exe a\\\\\\\\\\\"b --log-dir \"\"");
+}
+
+TEST_F(Commands, InstallWithoutDescriptionOrDisplay) {
+    ASSERT_FALSE(install("n", "v.exe", "logs", "", ""));
+    EXPECT_EQ(fake::calls("setDescription"), 0);
+    EXPECT_EQ(fake::createdServices().at(0).displayName, "");
+}
+
+struct FailureCase {
+    std::string label;
+    std::string command;  // install, remove, start, stop
+    std::string failing;  // fake operation
+    std::uint32_t code;
+    std::string message;
+    bool entryExistsAfter;
+};
+
+class CommandFailures : public ::testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+Err runCommand(const std::string& command) {
+    if (command == "install") return install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
+    if (command == "remove") return remove("velsvc");
+    if (command == "start") return start("velsvc");
+    return stop("velsvc");
+}
+
+TEST_P(CommandFailures, MessageAndNothingLeftOpen) {
+    const FailureCase& c = GetParam();
+    if (c.command != "install") fake::addService("velsvc");
+    fake::scriptStates({SERVICE_RUNNING});
+    if (c.command == "stop") fake::scriptStates({SERVICE_STOPPED});
+    fake::failOp(c.failing, c.code);
+    const Err err = runCommand(c.command);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.message);
+    EXPECT_EQ(fake::openHandles(), 0);
+    EXPECT_EQ(fake::serviceExists("velsvc"), c.entryExistsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandFailures,
+    ::testing::Values(
+        FailureCase{"installConnect", "install", "openSCManager", 5, "connect to SCM: Access is denied.", false},
+        FailureCase{"installLocate", "install", "executablePath", 2,
+                    "locate executable: The system cannot find the file specified.", false},
+        FailureCase{"installCreate", "install", "createService", 1073,
+                    "create service \"velsvc\": The specified service already exists.", false},
+        FailureCase{"installDescription", "install", "setDescription", 5, "create service \"velsvc\": Access is denied.",
+                    false},
+        FailureCase{"removeConnect", "remove", "openSCManager", 5, "connect to SCM: Access is denied.", true},
+        FailureCase{"removeOpen", "remove", "openService", 1060,
+                    "open service \"velsvc\": The specified service does not exist as an installed service.", true},
+        FailureCase{"removeDelete", "remove", "deleteService", 5, "Access is denied.", true},
+        FailureCase{"startStart", "start", "startService", 1056,
+                    "start service: An instance of the service is already running.", true},
+        FailureCase{"startQuery", "start", "queryState", 5, "query service: Access is denied.", true},
+        FailureCase{"stopControl", "stop", "sendStop", 1062, "send stop control: The service has not been started.",
+                    true},
+        FailureCase{"stopQuery", "stop", "queryState", 5, "query service: Access is denied.", true}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(Commands, FailedDescriptionDeletesTheNewEntryBeforeClosingIt) {
+    fake::failOp("setDescription", 5);
+    const Err err = install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
+    ASSERT_TRUE(err);
+    ASSERT_NE(err->cause(), nullptr);
+    EXPECT_EQ(err->cause()->osCode(), 5u);
+    const auto ev = fake::events();
+    EXPECT_LT(indexOf(ev, "DeleteService velsvc"), indexOf(ev, "CloseServiceHandle service velsvc"));
+    EXPECT_LT(indexOf(ev, "CloseServiceHandle service velsvc"), indexOf(ev, "CloseServiceHandle scm"));
+}
+
+TEST_F(Commands, ExistingEntryIsLeftAsItWas) {
+    fake::addService("velsvc");
+    const Err err = install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(fake::serviceExists("velsvc"));
+    EXPECT_EQ(fake::calls("deleteService"), 0);
+}
+
+TEST_F(Commands, OpenServiceFailureClosesTheScmHandle) {
+    const Err err = remove("missing");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "open service \"missing\": The specified service does not exist as an installed service.");
+    EXPECT_GE(indexOf(fake::events(), "CloseServiceHandle scm"), 0);
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(Commands, StartWaitsUntilRunningAndStopUntilStopped) {
+    fake::addService("velsvc");
+    fake::scriptStates({SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING});
+    ASSERT_FALSE(start("velsvc"));
+    EXPECT_EQ(fake::calls("queryState"), 3);
+    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    ASSERT_FALSE(stop("velsvc"));
+    EXPECT_EQ(fake::calls("queryState"), 5);
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
+    fake::addService("velsvc");
+    // Stopped while waiting for running does not end the wait early.
+    fake::scriptStates({SERVICE_START_PENDING, SERVICE_STOPPED});
+    const std::int64_t t0 = fake::monoNs();
+    const Err err = start("velsvc");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "service did not reach target state within 30s");
+    std::vector<std::int64_t> queries;
+    for (const auto& e : fake::events()) {
+        if (e.rfind("QueryServiceStatusEx at ", 0) == 0) queries.push_back(std::stoll(e.substr(24)) - t0);
+    }
+    ASSERT_EQ(queries.size(), 120u);
+    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i], static_cast<std::int64_t>(i) * 250'000'000);
+    EXPECT_LT(queries.back(), 30'000'000'000);
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(Commands, StateReachedBetweenQueriesIsSeenAtTheNextOne) {
+    fake::addService("velsvc");
+    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    const std::int64_t t0 = fake::monoNs();
+    ASSERT_FALSE(stop("velsvc"));
+    EXPECT_EQ(fake::monoNs() - t0, 250'000'000);
+}
+
+}  // namespace
+}  // namespace velmora

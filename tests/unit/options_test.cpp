@@ -1,0 +1,170 @@
+// Option parsing, usage listings and the console's fatal lines and exit statuses.
+#include <gtest/gtest.h>
+
+#include "main_windows.hpp"
+#include "support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::exactly;
+
+struct ParseCase {
+    std::string label;
+    std::vector<std::string> args;
+    ParseStatus status;
+    std::string message;
+    std::map<std::string, std::string> expect;  // values checked when status is ok
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, Install) {
+    const ParseCase& c = GetParam();
+    const ParseOutcome out = parseOptions(installOptions(), c.args);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.message, c.message);
+    if (c.status == ParseStatus::ok) {
+        for (const auto& [k, v] : c.expect) EXPECT_EQ(out.values.at(k), v) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ParseTable,
+    ::testing::Values(
+        ParseCase{"defaults", {}, ParseStatus::ok, "",
+                  {{"name", "com.quorvane.velmora"}, {"display", "Velmora"}, {"exe", ""}, {"desc", ""}}},
+        ParseCase{"oneHyphenNext", {"-exe", "a.exe"}, ParseStatus::ok, "", {{"exe", "a.exe"}}},
+        ParseCase{"twoHyphensEquals", {"--exe=a=b.exe"}, ParseStatus::ok, "", {{"exe", "a=b.exe"}}},
+        ParseCase{"emptyAfterEquals", {"--name="}, ParseStatus::ok, "", {{"name", ""}}},
+        ParseCase{"valueWithHyphen", {"--exe", "--log-dir", "C:\\logs"}, ParseStatus::ok, "",
+                  {{"exe", "--log-dir"}, {"log-dir", ""}}},
+        ParseCase{"lastWins", {"-name", "a", "--name=b"}, ParseStatus::ok, "", {{"name", "b"}}},
+        ParseCase{"stopsAtWord", {"word", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+        ParseCase{"stopsAtHyphen", {"-", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+        ParseCase{"doubleHyphenConsumed", {"--", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+        ParseCase{"undefined", {"--Name", "x"}, ParseStatus::error, "flag provided but not defined: -Name", {}},
+        ParseCase{"undefinedWithValue", {"-bogus=1"}, ParseStatus::error, "flag provided but not defined: -bogus", {}},
+        ParseCase{"needsArgument", {"--name"}, ParseStatus::error, "flag needs an argument: -name", {}},
+        ParseCase{"threeHyphens", {"---name"}, ParseStatus::error, "bad flag syntax: ---name", {}},
+        ParseCase{"hyphenEquals", {"-=x"}, ParseStatus::error, "bad flag syntax: -=x", {}},
+        ParseCase{"twoHyphensEquals2", {"--=x"}, ParseStatus::error, "bad flag syntax: --=x", {}},
+        ParseCase{"help", {"-h"}, ParseStatus::help, "", {}},
+        ParseCase{"helpLong", {"--help"}, ParseStatus::help, "", {}},
+        ParseCase{"helpWithValue", {"--help=yes"}, ParseStatus::help, "", {}},
+        ParseCase{"helpAfterOption", {"--exe", "x", "-help"}, ParseStatus::help, "", {}},
+        ParseCase{"errorBeforeLaterHelp", {"--bad", "-h"}, ParseStatus::error, "flag provided but not defined: -bad", {}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(Usage, ListingsByteForByte) {
+    EXPECT_EQ(usageListing(installOptions()),
+              "Usage of install:\n"
+              "  -desc string\n    \tservice description\n"
+              "  -display string\n    \tservice display name (default \"Velmora\")\n"
+              "  -exe string\n    \tpath to velmora executable (required)\n"
+              "  -log-dir string\n    \tdirectory for log files (required)\n"
+              "  -name string\n    \tservice name (default \"com.quorvane.velmora\")\n");
+    for (const char* set : {"remove", "start", "stop"}) {
+        EXPECT_EQ(usageListing(nameOptions(set)), std::string("Usage of ") + set +
+                                                      ":\n  -name string\n    \tservice name (default "
+                                                      "\"com.quorvane.velmora\")\n");
+    }
+    EXPECT_EQ(usageListing(svcOptions()), "Usage of svc:\n  -exe string\n    \t\n  -log-dir string\n    \t\n");
+}
+
+TEST(CommandLine, EmptyLineGivesProgramPathOnly) {
+    fake::reset();
+    fake::setExecutablePath("C:\\x\\velmora-svc.exe");
+    EXPECT_EQ(argumentList(""), std::vector<std::string>{"C:\\x\\velmora-svc.exe"});
+    EXPECT_EQ(argumentList("a \"b c\""), (std::vector<std::string>{"a", "b c"}));
+}
+
+// The whole entry, run in a child process: stderr and exit status.
+struct EntryCase {
+    std::string label;
+    std::string commandLine;
+    bool service;
+    int status;
+    std::string stderrText;
+};
+
+class EntryTable : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryTable, StderrAndStatus) {
+    const EntryCase& c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::reset();
+            fake::setCommandLine(c.commandLine);
+            fake::setServiceProcess(c.service);
+            runMain();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), exactly(c.stderrText));
+}
+
+const std::string installUsage = usageListing(installOptions());
+const std::string stopUsage = usageListing(nameOptions("stop"));
+const std::string svcUsage = usageListing(svcOptions());
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, EntryTable,
+    ::testing::Values(
+        EntryCase{"noArguments", "velmora-svc.exe", false, 1,
+                  "velmora-svc: usage: velmora-svc <install|remove|start|stop> [flags]\n"},
+        EntryCase{"helpAsWord", "velmora-svc.exe -h", false, 1,
+                  "velmora-svc: unknown command \"-h\"; expected install|remove|start|stop\n"},
+        EntryCase{"otherCase", "velmora-svc.exe Install", false, 1,
+                  "velmora-svc: unknown command \"Install\"; expected install|remove|start|stop\n"},
+        EntryCase{"controlCharsEscaped", "velmora-svc.exe \"a\x01\tb\"", false, 1,
+                  "velmora-svc: unknown command \"a\\x01\\tb\"; expected install|remove|start|stop\n"},
+        EntryCase{"installHelp", "velmora-svc.exe install --exe x --help", false, 0, installUsage},
+        EntryCase{"installNeither", "velmora-svc.exe install", false, 1, "velmora-svc: --exe is required\n"},
+        EntryCase{"installExeTakesFlag", "velmora-svc.exe install --exe --log-dir C:\\logs", false, 1,
+                  "velmora-svc: --log-dir is required\n"},
+        EntryCase{"installCapitalName", "velmora-svc.exe install -Name x", false, 2,
+                  "flag provided but not defined: -Name\n" + installUsage},
+        EntryCase{"stopNeedsArgument", "velmora-svc.exe stop --name", false, 2,
+                  "flag needs an argument: -name\n" + stopUsage},
+        EntryCase{"removeMissingService", "velmora-svc.exe remove --name=", false, 1,
+                  "velmora-svc: open service \"\": The specified service does not exist as an installed service.\n"},
+        EntryCase{"svcUnknownOption", "svc.exe --exe a --log-dir b --x 1", true, 2,
+                  "flag provided but not defined: -x\n" + svcUsage},
+        EntryCase{"svcEmptyExe", "svc.exe --exe \"\" --log-dir b", true, 1,
+                  "velmora-svc: service ImagePath missing --exe or --log-dir\n"},
+        EntryCase{"svcRunCannotBeginStillExitsZero", "svc.exe --exe a --log-dir C:\\nowhere", true, 0, ""}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(Entry, SessionTypeFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::reset();
+            fake::failOp("IsServiceProcess", 5);
+            runMain();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), exactly("velmora-svc: failed to determine session type: Access is denied.\n"));
+}
+
+TEST(Entry, DispatcherFailureIsLoggedAndExitsOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::reset();
+            fake::setCommandLine("svc.exe --exe C:\\srv\\v.exe --log-dir C:\\logs");
+            fake::setServiceProcess(true);
+            fake::failOp("RunDispatcher", 1063);
+            // What was logged, shown on the way out.
+            std::atexit([] { std::fputs(fake::fileContent("C:\\logs\\velmora-svc.log").c_str(), stderr); });
+            runMain();
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(1),
+        exactly("2024-07-01T12:00:00Z velmora-svc: RunDispatcher error: The service process could not connect to "
+                "the service controller.\n"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,500 @@
+// The service side over the fake backend: log lines, output files, the job binding, one run
+// of the child, and the restart policy through the host.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "service_windows.hpp"
+#include "support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::exePath;
+using testing::FakeTest;
+using testing::indexOf;
+using testing::logDir;
+using testing::logMessages;
+
+constexpr std::int64_t second = 1'000'000'000;
+
+class Log : public FakeTest {};
+
+TEST_F(Log, LineFormatAndLiteralValues) {
+    fake::setFile("C:\\logs\\velmora-svc.log", "old content without newline");
+    handler h(exePath, logDir);
+    h.log("ERROR: %v", Error::make("100% broken %d"));
+    h.log("value %v", Err{});
+    fake::setOffsetSeconds(-5 * 3600);
+    h.log("pid %d", 42);
+    EXPECT_EQ(fake::fileContent("C:\\logs\\velmora-svc.log"),
+              "old content without newline"
+              "2024-07-01T12:00:00Z velmora-svc: ERROR: 100% broken %d\n"
+              "2024-07-01T12:00:00Z velmora-svc: value <nil>\n"
+              "2024-07-01T07:00:00-05:00 velmora-svc: pid 42\n");
+    // One open, one write and one close per line; nothing stays open.
+    EXPECT_EQ(fake::calls("openAppend"), 3);
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(Log, MissingDirectoryCreatesNothingAndDropsTheLine) {
+    handler h(exePath, "C:\\nowhere");
+    h.log("lost");
+    EXPECT_FALSE(fake::exists("C:\\nowhere\\velmora-svc.log"));
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(Log, OpenLogFilesErrors) {
+    {
+        auto files = openLogFiles("C:\\nowhere\\");
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().message(),
+                  "open stdout.log: open C:\\nowhere\\stdout.log: The system cannot find the path specified.");
+        ASSERT_NE(files.error().cause(), nullptr);
+        EXPECT_EQ(files.error().cause()->message(),
+                  "open C:\\nowhere\\stdout.log: The system cannot find the path specified.");
+        EXPECT_EQ(fake::calls("openAppend"), 1);  // stderr.log is not attempted
+    }
+    {
+        fake::addDirectory("C:\\logs\\stdout.log");
+        auto files = openLogFiles(logDir);
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().message(), "open stdout.log: open C:\\logs\\stdout.log: is a directory");
+    }
+    fake::reset();
+    {
+        fake::failOp("openAppend:stderr.log", 5);
+        auto files = openLogFiles("C:/logs/./sub/..");
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().message(), "open stderr.log: open C:\\logs\\stderr.log: Access is denied.");
+        EXPECT_TRUE(fake::exists("C:\\logs\\stdout.log"));
+        EXPECT_EQ(fake::openHandles(), 0);
+        EXPECT_GE(indexOf(fake::events(), "close stdout.log"), 0);
+    }
+}
+
+struct JobCase {
+    std::string label;
+    std::string failing;
+    std::string warning;
+    std::vector<std::string> closes;  // in order
+};
+
+class JobBinding : public ::testing::TestWithParam<JobCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(JobBinding, OneWarningAndNoHandleLeft) {
+    const JobCase& c = GetParam();
+    fake::failOp(c.failing, 5);
+    std::vector<std::string> lines;
+    auto job = bindChildToKillOnCloseJob(4242, [&](std::string_view f, std::initializer_list<FmtArg> a) {
+        lines.push_back(formatText(f, a));
+        fake::note("logged");
+    });
+    EXPECT_TRUE(job == nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{c.warning});
+    EXPECT_EQ(fake::openHandles(), 0);
+    std::vector<std::string> closes;
+    bool afterLog = true;
+    for (const auto& e : fake::events()) {
+        if (e == "logged") afterLog = true;
+        if (e == "close job" || e == "close process") {
+            closes.push_back(e);
+            EXPECT_TRUE(afterLog) << "closed before the warning";
+        }
+    }
+    EXPECT_EQ(closes, c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JobBinding,
+    ::testing::Values(
+        JobCase{"create", "createJob",
+                "WARN: CreateJobObject failed (Access is denied.); grandchildren may be orphaned on stop", {}},
+        JobCase{"setLimit", "setKillOnClose",
+                "WARN: SetInformationJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
+                {"close job"}},
+        JobCase{"openProcess", "openProcess",
+                "WARN: OpenProcess(pid=4242) failed (Access is denied.); grandchildren may be orphaned on stop",
+                {"close job"}},
+        JobCase{"assign", "assign",
+                "WARN: AssignProcessToJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
+                {"close job", "close process"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(FakeTest, JobBindingSuccessKeepsOnlyTheJob) {
+    int logged = 0;
+    auto job = bindChildToKillOnCloseJob(7, [&](std::string_view, std::initializer_list<FmtArg>) { ++logged; });
+    EXPECT_TRUE(job != nullptr);
+    EXPECT_EQ(logged, 0);
+    EXPECT_EQ(fake::openHandles(), 1);
+    EXPECT_GE(indexOf(fake::events(), "close process"), 0);
+    job.reset();
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(FakeTest, JobFailureWithoutCodeReadsInvalidArgument) {
+    fake::failOp("assign", 0);
+    std::string line;
+    auto job = bindChildToKillOnCloseJob(7, [&](std::string_view f, std::initializer_list<FmtArg> a) { line = formatText(f, a); });
+    EXPECT_EQ(line, "WARN: AssignProcessToJobObject failed (invalid argument); grandchildren may be orphaned on stop");
+}
+
+TEST(ExitCodeOf, Table) {
+    EXPECT_EQ(exitCodeOf(std::nullopt), 0);
+    EXPECT_EQ(exitCodeOf(Error::exitStatus(3u)), 3);
+    EXPECT_EQ(exitCodeOf(Error::exitStatus(0xC0000005u)), 0xC0000005LL);
+    EXPECT_EQ(exitCodeOf(Error::exitStatus(std::nullopt)), -1);
+    EXPECT_EQ(exitCodeOf(wrap("context", Error::exitStatus(3u))), -1);
+    EXPECT_EQ(exitCodeOf(Error::make("WaitForSingleObject: failed")), -1);
+    EXPECT_EQ(Error::exitStatus(65535u).message(), "exit status 65535");
+    EXPECT_EQ(Error::exitStatus(65536u).message(), "exit status 0x10000");
+}
+
+// One run with a test host: statuses go into the event record; requests come from the test.
+class RunOnce : public FakeTest {
+protected:
+    ControlQueue req;
+    StatusQueue status{[](const ServiceStatus& s) { fake::note("status " + std::to_string(s.state)); }};
+    handler h{exePath, logDir};
+
+    std::pair<runResult, bool> runWith(const std::function<void()>& meanwhile) {
+        std::pair<runResult, bool> out;
+        std::thread t([&] { out = h.runOnce(req, status); });
+        meanwhile();
+        t.join();
+        return out;
+    }
+    ControlRequest request(std::uint32_t command) {
+        ControlRequest r;
+        r.command = command;
+        r.currentStatus.state = SERVICE_RUNNING;
+        r.currentStatus.accepts = 5;
+        return r;
+    }
+};
+
+TEST_F(RunOnce, ChildEndsByItself) {
+    fake::scriptRuns({{3, 2 * second, false, "out bytes\r\n", "err bytes"}});
+    const std::int64_t before = fake::monoNs();
+    auto [result, fatal] = h.runOnce(req, status);
+    EXPECT_FALSE(fatal);
+    EXPECT_FALSE(result.stopped);
+    ASSERT_TRUE(result.exitErr);
+    EXPECT_EQ(result.exitErr->message(), "exit status 3");
+    EXPECT_EQ(result.startTime.monoNs, before);
+    const auto launches = fake::launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].path, exePath);
+    EXPECT_EQ(launches[0].dir, "C:\\srv");
+    EXPECT_EQ(launches[0].creationFlags, 0x200u);
+    EXPECT_EQ(fake::fileContent("C:\\logs\\stdout.log"), "out bytes\r\n");
+    EXPECT_EQ(fake::fileContent("C:\\logs\\stderr.log"), "err bytes");
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"started velmora (pid 1000)"});
+    EXPECT_EQ(fake::openHandles(), 0);
+    const auto ev = fake::events();
+    EXPECT_LT(indexOf(ev, "close stdout.log"), indexOf(ev, "close stderr.log"));
+    EXPECT_LT(indexOf(ev, "close stderr.log"), indexOf(ev, "close job"));
+}
+
+TEST_F(RunOnce, StopInOrder) {
+    for (std::uint32_t command : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN}) {
+        fake::reset();
+        fake::scriptRuns({{0, 0, true}});
+        auto [result, fatal] = runWith([&] { EXPECT_TRUE(req.put(request(command))); });
+        EXPECT_FALSE(fatal);
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.exitErr);
+        EXPECT_TRUE(result.startTime.isZero());
+        const auto ev = fake::events();
+        const int pending = indexOf(ev, "status 3");
+        const int line = indexOf(ev, "write velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: stopping velmora (pid 1000)\n");
+        const int kill = indexOf(ev, "kill 1000");
+        const int exited = indexOf(ev, "exited 1000 code 1");
+        const int closeOut = indexOf(ev, "close stdout.log");
+        const int closeJob = indexOf(ev, "close job");
+        EXPECT_GE(pending, 0);
+        EXPECT_LT(pending, line);
+        EXPECT_LT(line, kill);
+        EXPECT_LT(kill, exited);
+        EXPECT_LT(exited, closeOut);
+        EXPECT_LT(closeOut, closeJob);
+        EXPECT_EQ(fake::openHandles(), 0);
+        EXPECT_EQ(fake::liveChildren(), 0);
+    }
+}
+
+TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
+    fake::scriptRuns({{0, 0, true}});
+    std::vector<ServiceStatus> sent;
+    StatusQueue collect([&](const ServiceStatus& s) { sent.push_back(s); });
+    std::pair<runResult, bool> out;
+    std::thread t([&] { out = h.runOnce(req, collect); });
+    ControlRequest interrogate = request(SERVICE_CONTROL_INTERROGATE);
+    interrogate.currentStatus.checkPoint = 7;
+    EXPECT_TRUE(req.put(interrogate));
+    EXPECT_TRUE(req.put(request(2)));   // pause
+    EXPECT_TRUE(req.put(request(99)));  // unknown
+    EXPECT_TRUE(req.put(request(SERVICE_CONTROL_STOP)));
+    t.join();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], interrogate.currentStatus);
+    EXPECT_EQ(sent[1], interrogate.currentStatus);
+    EXPECT_EQ(sent[2].state, SERVICE_STOP_PENDING);
+    EXPECT_EQ(sent[2].accepts, 0u);
+    const auto sleeps = fake::sleeps();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].second, 100'000'000);
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
+}
+
+TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
+    // While the handler sleeps between the two interrogate answers, the child ends and a stop
+    // arrives; both are then ready and either may be taken.
+    fake::scriptRuns({{0, 0, true}});
+    std::thread stopper;
+    fake::onSleep([&] {
+        fake::endChild(1000, 9);
+        stopper = std::thread([&] { req.put(request(SERVICE_CONTROL_STOP)); });
+    });
+    auto [result, fatal] = runWith([&] { req.put(request(SERVICE_CONTROL_INTERROGATE)); });
+    EXPECT_FALSE(fatal);
+    if (result.stopped) {
+        EXPECT_FALSE(result.exitErr);
+        stopper.join();
+    } else {
+        ASSERT_TRUE(result.exitErr);
+        EXPECT_EQ(result.exitErr->message(), "exit status 9");
+        // The stop stays with the host for the next run.
+        fake::scriptRuns({{0, 0, true}});
+        auto [next, nextFatal] = h.runOnce(req, status);
+        EXPECT_TRUE(next.stopped);
+        stopper.join();
+    }
+    EXPECT_EQ(fake::openHandles(), 0);
+    EXPECT_EQ(fake::liveChildren(), 0);
+}
+
+TEST_F(RunOnce, MissingLogDirectoryIsFatalAndSilent) {
+    handler missing(exePath, "C:\\nowhere");
+    auto [result, fatal] = missing.runOnce(req, status);
+    EXPECT_TRUE(fatal);
+    EXPECT_TRUE(fake::launches().empty());
+    EXPECT_FALSE(fake::exists("C:\\nowhere\\velmora-svc.log"));
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(RunOnce, LaunchFailureClosesBothFilesBeforeItsLine) {
+    fake::failOp("launch", 2);
+    auto [result, fatal] = h.runOnce(req, status);
+    EXPECT_TRUE(fatal);
+    EXPECT_TRUE(result.startTime.isZero());
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: "
+                                                      "The system cannot find the file specified."});
+    const auto ev = fake::events();
+    const int line = indexOf(ev, "open velmora-svc.log");
+    EXPECT_LT(indexOf(ev, "close stdout.log"), line);
+    EXPECT_LT(indexOf(ev, "close stderr.log"), line);
+    EXPECT_TRUE(fake::exists("C:\\logs\\stdout.log"));
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
+    handler bare("velmora.exe", logDir);
+    fake::scriptRuns({{0, 0}});
+    (void)bare.runOnce(req, status);
+    EXPECT_EQ(fake::launches().at(0).dir, ".");
+}
+
+// The whole service life through the fake dispatcher.
+class Policy : public FakeTest {
+protected:
+    std::pair<bool, std::uint32_t> execute() {
+        handler h(exePath, logDir);
+        HostCore core([](const ServiceStatus& s) {
+            fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+        });
+        return core.run(h, {serviceName});
+    }
+    std::vector<std::string> reportEvents() {
+        std::vector<std::string> out;
+        for (const auto& e : fake::events())
+            if (e.rfind("report ", 0) == 0) out.push_back(e);
+        return out;
+    }
+};
+
+struct PolicyCase {
+    std::string label;
+    std::vector<fake::Run> runs;
+    std::uint32_t exitCode;
+    std::vector<std::string> messages;
+};
+
+class PolicyTable : public ::testing::TestWithParam<PolicyCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+const std::string dash = "\xE2\x80\x94";
+std::string crash(const std::string& err, int n) {
+    return "ERROR: velmora exited unexpectedly (" + err + ") " + dash + " crash " + std::to_string(n) + "/5";
+}
+std::string started(int pid) { return "started velmora (pid " + std::to_string(pid) + ")"; }
+const std::string restarting = "restarting velmora";
+const std::string giveUp = "ERROR: giving up after 5 rapid crashes; manual restart required";
+const std::string restartRequested = "velmora requested restart; restarting";
+std::string stable(const std::string& err) {
+    return "ERROR: velmora exited unexpectedly after stable uptime (" + err + "); resetting crash count";
+}
+
+TEST_P(PolicyTable, Sequence) {
+    const PolicyCase& c = GetParam();
+    fake::scriptRuns(c.runs);
+    handler h(exePath, logDir);
+    HostCore core([](const ServiceStatus& s) {
+        fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+    });
+    const auto [specific, code] = core.run(h, {serviceName});
+    EXPECT_FALSE(specific);
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(logMessages(), c.messages);
+    EXPECT_EQ(fake::calls("launch"), static_cast<int>(c.runs.size()));  // no run past the script
+    std::vector<std::string> reports;
+    for (const auto& e : fake::events())
+        if (e.rfind("report ", 0) == 0) reports.push_back(e);
+    EXPECT_EQ(reports, (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 1 exit 0",
+                                                  "report 1 exit " + std::to_string(c.exitCode)}));
+    EXPECT_EQ(fake::openHandles(), 0);
+}
+
+const std::int64_t rapid = 30 * second;
+const std::int64_t stableUptime = 30 * second + 1;
+
+PolicyCase fiveRapid() {
+    PolicyCase c{"fiveRapidCrashesGiveUp", {}, 1, {}};
+    for (int i = 1; i <= 5; ++i) {
+        c.runs.push_back({i == 1 ? 0u : 1u, i == 5 ? rapid : 1 * second});
+        c.messages.push_back(started(999 + i));
+        c.messages.push_back(crash(i == 1 ? "<nil>" : "exit status 1", i));
+        if (i < 5) c.messages.push_back(restarting);
+    }
+    c.messages.push_back(giveUp);
+    return c;
+}
+
+PolicyCase fourStableFour() {
+    PolicyCase c{"stableExitResetsTheCount", {}, 1, {}};
+    int pid = 1000;
+    auto add = [&](std::uint32_t code, std::int64_t up, const std::string& line) {
+        c.runs.push_back({code, up});
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(line);
+    };
+    for (int i = 1; i <= 4; ++i) {
+        add(2, second, crash("exit status 2", i));
+        c.messages.push_back(restarting);
+    }
+    add(2, stableUptime, stable("exit status 2"));
+    c.messages.push_back(restarting);
+    for (int i = 1; i <= 4; ++i) {
+        add(2, second, crash("exit status 2", i));
+        c.messages.push_back(restarting);
+    }
+    // Then a failed launch ends the service: exactly one attempt, no crash line.
+    c.runs.push_back({0, 0, false, "", "", 5});
+    c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
+    return c;
+}
+
+PolicyCase restartAfterFour() {
+    PolicyCase c{"restartRequestResetsAfterFourCrashes", {}, 1, {}};
+    int pid = 1000;
+    for (int i = 1; i <= 4; ++i) {
+        c.runs.push_back({1, second});
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(crash("exit status 1", i));
+        c.messages.push_back(restarting);
+    }
+    c.runs.push_back({3, second});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(restartRequested);
+    for (int i = 1; i <= 5; ++i) {
+        c.runs.push_back({65536, second});
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(crash("exit status 0x10000", i));
+        if (i < 5) c.messages.push_back(restarting);
+    }
+    c.messages.push_back(giveUp);
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable, ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(Policy, FailedLaunchIsTriedOnce) {
+    fake::failOp("launch", 5, 100);
+    EXPECT_EQ(execute(), (std::pair<bool, std::uint32_t>{false, 1}));
+    EXPECT_EQ(fake::calls("launch"), 1);
+    EXPECT_EQ(logMessages(), std::vector<std::string>{
+                                 "ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied."});
+}
+
+TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
+    fake::scriptRuns({{0, 0, true}});
+    handler h(exePath, logDir);
+    HostCore core([](const ServiceStatus& s) {
+        fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+    });
+    std::pair<bool, std::uint32_t> result;
+    std::thread t([&] { result = core.run(h, {serviceName}); });
+    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_STOP));
+    t.join();
+    EXPECT_EQ(result.second, 0u);
+    EXPECT_EQ(reportEvents(), (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
+                                                         "report 1 exit 0", "report 1 exit 0"}));
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
+    // A control after Execute has returned is dropped at once.
+    EXPECT_FALSE(core.deliver(SERVICE_CONTROL_STOP));
+}
+
+TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
+    fake::scriptRuns({{0, 0, true}});
+    handler h(exePath, logDir);
+    std::vector<ServiceStatus> reported;
+    std::promise<void> running;
+    HostCore core([&](const ServiceStatus& s) {
+        reported.push_back(s);
+        if (reported.size() == 2) running.set_value();
+    });
+    std::thread t([&] { core.run(h, {serviceName}); });
+    running.get_future().wait();  // the interrogation carries what was last reported
+    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_STOP));
+    t.join();
+    ASSERT_GE(reported.size(), 4u);
+    EXPECT_EQ(reported[2].state, SERVICE_RUNNING);
+    EXPECT_EQ(reported[2].accepts, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(reported[2], reported[3]);
+}
+
+TEST(HostCoreReports, SpecificExitCode) {
+    struct Specific : ServiceHandler {
+        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+            return {true, 42};
+        }
+    } specific;
+    std::vector<ServiceStatus> reported;
+    HostCore core([&](const ServiceStatus& s) { reported.push_back(s); });
+    core.run(specific, {});
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].state, SERVICE_STOPPED);
+    EXPECT_EQ(reported[0].win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reported[0].serviceSpecificExitCode, 42u);
+}
+
+}  // namespace
+}  // namespace velmora
