@@ -1,0 +1,213 @@
+// The process launcher: CreateProcessW with exactly three inherited handles, the wait and the kill.
+#include "win32.hpp"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::platform {
+
+// The wait and the kill may run at the same time on two threads. The wait owns `process` and
+// releases it when it has ended; the kill goes through its own terminate-only duplicate, so it
+// never touches a handle that the wait may be closing.
+struct ChildState {
+    win32::ScopedHandle process;    // the waiter's; emptied when the wait ends
+    win32::ScopedHandle terminate;  // the killer's; lives until the Child is destroyed
+    std::mutex m;
+    bool waitEnded = false;
+};
+
+void ChildDeleter::operator()(ChildState* child) const noexcept { delete child; }
+
+namespace {
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> entries;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return entries;
+    for (const wchar_t* p = block; *p != L'\0';) {
+        std::wstring_view entry(p);
+        entries.push_back(win32::narrow(entry));
+        p += entry.size() + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+FileKind statFile(const std::string& path) {
+    const std::wstring name = win32::filePath(path);
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::file;
+}
+
+// Two paths name the same file when volume and file index agree (a relative and an absolute
+// spelling, or a short and a long name, of one file).
+bool sameFile(const std::string& a, const std::string& b) {
+    auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+        const std::wstring name = win32::filePath(path);
+        win32::ScopedHandle h(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return h && GetFileInformationByHandle(h.get(), &info);
+    };
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    if (!identity(a, x) || !identity(b, y)) return false;
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// "NAME=value\0...\0\0" in UTF-16; an empty list still needs its two terminators.
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+    std::wstring block;
+    for (const std::string& entry : entries) {
+        block += win32::wide(entry);
+        block.push_back(L'\0');
+    }
+    if (entries.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+// A copy of `h` that the child can inherit, with the same access (append-only stays append-only).
+win32::ScopedHandle duplicateForChild(HANDLE h) {
+    win32::ScopedHandle copy;
+    HANDLE self = GetCurrentProcess();
+    DuplicateHandle(self, h, self, copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!storage_.empty() && InitializeProcThreadAttributeList(list, count, 0, &size)) list_ = list;
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+Result<Child> launch(const Command& cmd) {
+    const std::vector<std::string> environment = processEnvironment();
+
+    LookupContext lookup;
+    lookup.environment = environment;
+    lookup.workDir = cmd.dir;
+    lookup.stat = statFile;
+    lookup.sameFile = sameFile;
+    Result<std::string> resolved = resolveExecutable(cmd.path, lookup);
+    if (!resolved) return resolved.error();
+    const std::string& file = resolved.value();
+    auto refused = [&file](DWORD code) {
+        return wrap("fork/exec " + file, code == 0 ? Error::make("invalid argument") : osError(code));
+    };
+
+    win32::ScopedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul) return refused(GetLastError());
+
+    // The three copies are the only handles the child inherits; all are closed when we return.
+    win32::ScopedHandle stdIn = duplicateForChild(nul.get());
+    if (!stdIn) return refused(GetLastError());
+    win32::ScopedHandle stdOut, stdErr;
+    if (cmd.out && *cmd.out) {
+        stdOut = duplicateForChild((*cmd.out)->handle.get());
+        if (!stdOut) return refused(GetLastError());
+    }
+    if (cmd.err && *cmd.err) {
+        stdErr = duplicateForChild((*cmd.err)->handle.get());
+        if (!stdErr) return refused(GetLastError());
+    }
+    std::vector<HANDLE> inherited;
+    for (const win32::ScopedHandle* h : {&stdIn, &stdOut, &stdErr})
+        if (*h) inherited.push_back(h->get());
+
+    AttributeList attributes(1);
+    if (!attributes.get()) return refused(GetLastError());
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+        return refused(GetLastError());
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = stdIn.get();
+    si.StartupInfo.hStdOutput = stdOut.get();
+    si.StartupInfo.hStdError = stdErr.get();
+    si.lpAttributeList = attributes.get();
+
+    const std::string systemRoot = lookupEnv(environment, "SYSTEMROOT").value_or("");
+    std::wstring envBlock = environmentBlock(buildChildEnvironment(environment, systemRoot));
+    const std::wstring application = win32::wide(file);
+    std::wstring commandLine = win32::wide(quoteArg(cmd.path));
+    const std::wstring dir = win32::wide(cmd.dir);
+    const DWORD flags = cmd.creationFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
+                        cmd.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
+        return refused(GetLastError());
+    win32::ScopedHandle process(pi.hProcess);
+    win32::ScopedHandle thread(pi.hThread);
+    thread.reset();
+
+    auto state = std::unique_ptr<ChildState, ChildDeleter>(new ChildState);
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, process.get(), self, state->terminate.put(), PROCESS_TERMINATE, FALSE, 0)) {
+        // Without its own handle the kill could race the wait's close; stop the child now.
+        const DWORD code = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return refused(code);
+    }
+    state->process = std::move(process);
+    return Child{static_cast<std::uint32_t>(pi.dwProcessId), std::move(state)};
+}
+
+Err waitChild(Child& child) {
+    if (!child.state) return Error::make("wait: no child process");
+    ChildState& s = *child.state;
+    HANDLE process = s.process.get();  // only this wait ever empties it
+    if (!process) return Error::make("wait: the child has been waited for already");
+
+    Err result;
+    DWORD waited = WaitForSingleObject(process, INFINITE);
+    if (waited == WAIT_FAILED) {
+        result = win32::lastErrorOf("WaitForSingleObject");
+    } else if (waited != WAIT_OBJECT_0) {
+        result = Error::make("unexpected result from WaitForSingleObject");
+    } else {
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process, &code))
+            result = win32::lastErrorOf("GetExitCodeProcess");
+        else if (code != 0)
+            result = Error::exitStatus(code);
+    }
+    std::lock_guard lock(s.m);
+    s.waitEnded = true;
+    s.process.reset();
+    return result;
+}
+
+Err killChild(Child& child) {
+    if (!child.state) return Error::make("kill: no child process");
+    ChildState& s = *child.state;
+    // Under the lock so that a kill that finds the wait ended never terminates anything.
+    std::lock_guard lock(s.m);
+    if (s.waitEnded) return Error::make("process already finished");
+    if (!TerminateProcess(s.terminate.get(), 1)) return win32::lastErrorOf("TerminateProcess");
+    return std::nullopt;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,90 @@
+// The SCM client calls of the console commands, and the path of the running executable.
+#include "win32.hpp"
+
+namespace velmora::platform {
+
+struct ScState {
+    SC_HANDLE handle = nullptr;
+    ~ScState() {
+        if (handle) CloseServiceHandle(handle);
+    }
+};
+
+void ScDeleter::operator()(ScState* sc) const noexcept { delete sc; }
+
+namespace {
+
+Result<ScHandle> owned(SC_HANDLE h) {
+    if (!h) return win32::lastError();
+    ScHandle out(new ScState);
+    out->handle = h;
+    return out;
+}
+
+SC_HANDLE raw(const ScHandle& h) { return h ? h->handle : nullptr; }
+
+}  // namespace
+
+Result<ScHandle> openSCManager(std::uint32_t access) { return owned(OpenSCManagerW(nullptr, nullptr, access)); }
+
+Result<ScHandle> openService(const ScHandle& scm, const std::string& name, std::uint32_t access) {
+    const std::wstring wname = win32::wide(name);
+    return owned(OpenServiceW(raw(scm), wname.c_str(), access));
+}
+
+Result<ScHandle> createService(const ScHandle& scm, const CreateServiceArgs& args) {
+    const std::wstring name = win32::wide(args.name);
+    const std::wstring display = win32::wide(args.displayName);
+    const std::wstring binary = win32::wide(args.binaryPath);
+    return owned(CreateServiceW(raw(scm), name.c_str(), args.displayName.empty() ? nullptr : display.c_str(),
+                                args.desiredAccess, args.serviceType, args.startType, args.errorControl,
+                                binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+Err setDescription(const ScHandle& service, const std::string& description) {
+    std::wstring text = win32::wide(description);
+    SERVICE_DESCRIPTIONW info{};
+    info.lpDescription = text.data();
+    if (!ChangeServiceConfig2W(raw(service), SERVICE_CONFIG_DESCRIPTION, &info)) return win32::lastError();
+    return std::nullopt;
+}
+
+Err deleteService(const ScHandle& service) {
+    if (!DeleteService(raw(service))) return win32::lastError();
+    return std::nullopt;
+}
+
+Err startService(const ScHandle& service) {
+    if (!StartServiceW(raw(service), 0, nullptr)) return win32::lastError();
+    return std::nullopt;
+}
+
+Err sendStopControl(const ScHandle& service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(raw(service), SERVICE_CONTROL_STOP, &status)) return win32::lastError();
+    return std::nullopt;
+}
+
+Result<std::uint32_t> queryServiceState(const ScHandle& service) {
+    SERVICE_STATUS_PROCESS status{};
+    static_assert(sizeof(status) == 36);
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(raw(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof(status), &needed))
+        return win32::lastError();
+    return static_cast<std::uint32_t>(status.dwCurrentState);
+}
+
+Result<std::string> executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return win32::lastError();
+        // A full buffer means the path was cut short (the error code differs between versions).
+        if (n < buffer.size()) return win32::narrow(std::wstring_view(buffer.data(), n));
+        if (buffer.size() >= 65536) return osError(ERROR_INSUFFICIENT_BUFFER);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace velmora::platform

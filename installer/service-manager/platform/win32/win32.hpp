@@ -1,0 +1,100 @@
+// The Win32 backend's one window onto <windows.h>: scoped owners for handles, the UTF-8/UTF-16
+// edge and the states that several backend files share.
+#pragma once
+
+// The contract first: host.hpp declares constants that <windows.h> later defines as macros.
+#include "platform.hpp"
+#include "text.hpp"
+
+#include <windows.h>
+#include <winsvc.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::platform::win32 {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide characters are UTF-16 units");
+
+inline std::wstring wide(std::string_view utf8) {
+    std::u16string u = toUtf16(utf8);
+    return std::wstring(u.begin(), u.end());
+}
+
+inline std::string narrow(std::wstring_view utf16) {
+    return toUtf8(std::u16string(utf16.begin(), utf16.end()));
+}
+
+// One owner of one kernel handle. Win32 uses both NULL and INVALID_HANDLE_VALUE for "none",
+// depending on the call, so both count as empty.
+class ScopedHandle {
+public:
+    ScopedHandle() = default;
+    explicit ScopedHandle(HANDLE h) : h_(h) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ScopedHandle(ScopedHandle&& other) noexcept : h_(other.release()) {}
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~ScopedHandle() { reset(); }
+
+    static bool isValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    bool valid() const { return isValid(h_); }
+    explicit operator bool() const { return valid(); }
+    HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    // Closes the handle held so far; keeps the thread's last error as it was, so a clean-up
+    // between a failing call and the reading of its error changes nothing.
+    void reset(HANDLE h = nullptr) {
+        if (isValid(h_)) {
+            DWORD saved = GetLastError();
+            CloseHandle(h_);
+            SetLastError(saved);
+        }
+        h_ = h;
+    }
+    // For out-parameters: empties the owner and gives the place to store a new handle.
+    HANDLE* put() {
+        reset();
+        return &h_;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The error of the call that has just failed. A failure without an error code reads
+// "invalid argument", so that a warning never shows the text of success.
+inline Error lastError() {
+    DWORD code = GetLastError();
+    if (code == 0) return Error::make("invalid argument");
+    return osError(code);
+}
+
+// "<call>: <system message>" for the call that has just failed.
+inline Error lastErrorOf(std::string_view call) { return wrap(call, lastError()); }
+
+// The path to hand to a wide-character file call: absolute paths past the classic limit go in
+// extended-length form.
+inline std::wstring filePath(const std::string& path) {
+    if (isAbsWindowsPath(path)) return wide(extendedLengthPath(path));
+    return wide(path);
+}
+
+}  // namespace velmora::platform::win32
+
+namespace velmora::platform {
+
+// An open file of the appending open. The launcher reads the handle to duplicate it.
+struct FileState {
+    win32::ScopedHandle handle;
+};
+
+}  // namespace velmora::platform

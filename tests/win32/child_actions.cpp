@@ -1,0 +1,99 @@
+// The test executable's second face: started by a test with VELMORA_WIN32_TEST_CHILD set, it
+// does the one thing asked and exits before GoogleTest runs.
+#include <cstdlib>
+#include <string>
+
+#include "win32_support.hpp"
+
+namespace velmora::wintest {
+namespace {
+
+std::string variable(const char* name) {
+    wchar_t value[32768];
+    DWORD n = GetEnvironmentVariableW(wide(name).c_str(), value, 32768);
+    return n > 0 && n < 32768 ? narrow(std::wstring_view(value, n)) : std::string();
+}
+
+void put(DWORD which, std::string_view bytes) {
+    DWORD n = 0;
+    WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+}
+
+[[noreturn]] void blockForever() {
+    // Nothing ever signals this event: the process waits until it is terminated.
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, INFINITE);
+    ExitProcess(99);
+}
+
+// Starts this executable again as a blocking process, outside any handle inheritance.
+DWORD startBlockingProcess() {
+    SetEnvironmentVariableW(wide(childActionVar).c_str(), L"block");
+    std::wstring app = wide(selfPath());
+    std::wstring line = L"\"" + app + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return pi.dwProcessId;
+}
+
+HANDLE openEvent(const std::string& name) {
+    return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wide(name).c_str());
+}
+
+int runChildAction() {
+    const std::string action = variable(childActionVar);
+    if (action.empty()) return 0;
+    const std::string arg = variable(childArgVar);
+    if (action == "exit") {
+        ExitProcess(static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 0)));
+    } else if (action == "write") {
+        put(STD_OUTPUT_HANDLE, childStdout);
+        put(STD_ERROR_HANDLE, childStderr);
+        ExitProcess(0);
+    } else if (action == "stdin") {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        char buffer[16];
+        DWORD n = 99;
+        BOOL ok = ReadFile(in, buffer, sizeof(buffer), &n, nullptr);
+        put(STD_OUTPUT_HANDLE, "type=" + std::to_string(GetFileType(in)) + " read=" + std::to_string(ok ? 1 : 0) +
+                                   " bytes=" + std::to_string(n));
+        ExitProcess(0);
+    } else if (action == "cwd") {
+        wchar_t dir[32768];
+        DWORD n = GetCurrentDirectoryW(32768, dir);
+        put(STD_OUTPUT_HANDLE, narrow(std::wstring_view(dir, n)));
+        ExitProcess(0);
+    } else if (action == "env") {
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) put(STD_OUTPUT_HANDLE, narrow(p) + "\n");
+        ExitProcess(0);
+    } else if (action == "handle") {
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 0)));
+        DWORD flags = 0;
+        put(STD_OUTPUT_HANDLE, GetHandleInformation(h, &flags) ? "present" : "absent");
+        ExitProcess(0);
+    } else if (action == "block") {
+        blockForever();
+    } else if (action == "tree") {
+        // Waits until the parent has put us into the job, then starts a grandchild inside it.
+        HANDLE go = openEvent(arg + "-go");
+        HANDLE ready = openEvent(arg + "-ready");
+        if (!go || !ready) ExitProcess(70);
+        WaitForSingleObject(go, INFINITE);
+        DWORD pid = startBlockingProcess();
+        put(STD_OUTPUT_HANDLE, std::to_string(pid));
+        SetEvent(ready);
+        blockForever();
+    }
+    ExitProcess(98);
+}
+
+// Runs before main, so GoogleTest never starts in a child.
+[[maybe_unused]] const int childAction = runChildAction();
+
+}  // namespace
+}  // namespace velmora::wintest

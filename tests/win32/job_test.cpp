@@ -1,0 +1,76 @@
+// The kill-on-close job steps against real process trees.
+#include "win32_support.hpp"
+
+namespace velmora::wintest {
+namespace {
+
+class NamedEvent {
+public:
+    explicit NamedEvent(const std::string& name) : h_(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
+    HANDLE get() const { return h_.get(); }
+
+private:
+    platform::win32::ScopedHandle h_;
+};
+
+TEST(KillOnCloseJob, ClosingTheJobEndsTheChildAndItsLaterGrandchild) {
+    TempDir dir;
+    auto out = platform::openAppend(dir.file("stdout.log"));
+    auto err = platform::openAppend(dir.file("stderr.log"));
+    ASSERT_TRUE(out.ok() && err.ok());
+
+    const std::string prefix = "velmora-w32-tree-" + std::to_string(GetCurrentProcessId());
+    NamedEvent go(prefix + "-go"), ready(prefix + "-ready");
+    ASSERT_TRUE(go.get() && ready.get());
+
+    platform::Command cmd;
+    cmd.path = selfPath();
+    cmd.dir = platform::dirOf(cmd.path);
+    cmd.out = &out.value();
+    cmd.err = &err.value();
+    cmd.creationFlags = 0x200;
+    Result<platform::Child> child = [&] {
+        ScopedEnv a(childActionVar, "tree");
+        ScopedEnv b(childArgVar, prefix);
+        return platform::launch(cmd);
+    }();
+    ASSERT_TRUE(child.ok()) << child.error().message();
+
+    auto job = platform::createJob();
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    ASSERT_FALSE(platform::setKillOnClose(job.value()).has_value());
+    {
+        auto ref = platform::openProcessForJob(child->pid);
+        ASSERT_TRUE(ref.ok()) << ref.error().message();
+        Err assigned = platform::assignToJob(job.value(), ref.value());
+        ASSERT_FALSE(assigned.has_value()) << assigned->message();
+    }
+    ASSERT_TRUE(SetEvent(go.get()));
+    ASSERT_TRUE(signalledWithin(ready.get(), 30000));
+
+    const DWORD grandchildPid = std::stoul(readFile(dir.file("stdout.log")));
+    ASSERT_NE(grandchildPid, 0u);
+    platform::win32::ScopedHandle grandchild(OpenProcess(SYNCHRONIZE, FALSE, grandchildPid));
+    ASSERT_TRUE(grandchild);
+    EXPECT_FALSE(signalledWithin(grandchild.get(), 0));
+
+    job.value().reset();
+    Err waited = platform::waitChild(child.value());  // returns only because the job ended the child
+    (void)waited;  // Wine reports 0 for processes ended by the job, Windows 1
+    EXPECT_TRUE(signalledWithin(grandchild.get(), 30000));
+}
+
+TEST(KillOnCloseJob, OpeningAProcessThatDoesNotExistFails) {
+    // Process ids are multiples of 4; this one is never handed out.
+    auto ref = platform::openProcessForJob(0xFFFFFFF1u);
+    ASSERT_FALSE(ref.ok());
+    EXPECT_FALSE(ref.error().message().empty());
+}
+
+TEST(KillOnCloseJob, StepsRefuseAJobThatIsNotThere) {
+    platform::Job none;
+    EXPECT_TRUE(platform::setKillOnClose(none).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::wintest

@@ -1,0 +1,220 @@
+// The launcher against real processes: this test executable re-launched as the child.
+#include <thread>
+
+#include "win32_support.hpp"
+
+namespace velmora::wintest {
+namespace {
+
+using platform::Child;
+using platform::Command;
+using platform::File;
+
+constexpr std::uint32_t createNewProcessGroup = 0x200;
+
+// One launch of this executable doing `action`, with its output going to two files of a scratch folder.
+struct ChildRun {
+    TempDir dir;
+    File out;
+    File err;
+
+    // `existing`: content that stdout.log holds before the run.
+    explicit ChildRun(std::string_view existing = "") {
+        if (!existing.empty()) writeFile(dir.file("stdout.log"), existing);
+        auto o = platform::openAppend(dir.file("stdout.log"));
+        auto e = platform::openAppend(dir.file("stderr.log"));
+        EXPECT_TRUE(o.ok() && e.ok());
+        if (o) out = std::move(o.value());
+        if (e) err = std::move(e.value());
+    }
+
+    Command command(const std::string& workDir = "") const {
+        Command cmd;
+        cmd.path = selfPath();
+        cmd.dir = workDir.empty() ? platform::dirOf(cmd.path) : workDir;
+        cmd.out = &out;
+        cmd.err = &err;
+        cmd.creationFlags = createNewProcessGroup;
+        return cmd;
+    }
+
+    Result<Child> start(const std::string& action, const std::string& arg = "", const std::string& workDir = "") {
+        ScopedEnv a(childActionVar, action);
+        ScopedEnv b(childArgVar, arg);
+        return platform::launch(command(workDir));
+    }
+
+    // Starts, waits and gives the wait result.
+    Err run(const std::string& action, const std::string& arg = "", const std::string& workDir = "") {
+        auto child = start(action, arg, workDir);
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return child.error();
+        }
+        EXPECT_NE(child->pid, 0u);
+        return platform::waitChild(child.value());
+    }
+
+    std::string stdoutText() const { return readFile(dir.file("stdout.log")); }
+    std::string stderrText() const { return readFile(dir.file("stderr.log")); }
+};
+
+struct ExitCase {
+    std::uint32_t code;
+    const char* text;  // nullptr: no error
+};
+
+class LauncherExitCode : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(LauncherExitCode, ComesBackAsTheWaitResult) {
+    ChildRun run;
+    Err result = run.run("exit", std::to_string(GetParam().code));
+    if (!GetParam().text) {
+        EXPECT_FALSE(result.has_value()) << result->message();
+        return;
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->message(), GetParam().text);
+    EXPECT_EQ(result->kind(), Error::Kind::exitStatus);
+    EXPECT_EQ(result->exitCode(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LauncherExitCode,
+                         ::testing::Values(ExitCase{0, nullptr}, ExitCase{3, "exit status 3"},
+                                           ExitCase{65535, "exit status 65535"},
+                                           ExitCase{65536, "exit status 0x10000"},
+                                           ExitCase{0xC0000005u, "exit status 0xc0000005"}));
+
+TEST(Launcher, OutputLandsInTheFilesByteForByteAfterExistingContent) {
+    ChildRun run("before");
+    EXPECT_FALSE(run.run("write").has_value());
+    EXPECT_EQ(run.stdoutText(), "before" + std::string(childStdout));
+    EXPECT_EQ(run.stderrText(), std::string(childStderr));
+}
+
+TEST(Launcher, StandardInputIsTheNullDevice) {
+    ChildRun run;
+    EXPECT_FALSE(run.run("stdin").has_value());
+    EXPECT_EQ(run.stdoutText(), "type=" + std::to_string(FILE_TYPE_CHAR) + " read=1 bytes=0");
+}
+
+TEST(Launcher, WorkingDirectoryIsPassedUnchanged) {
+    ChildRun run;
+    TempDir work;
+    EXPECT_FALSE(run.run("cwd", "", work.path()).has_value());
+    EXPECT_EQ(CompareStringOrdinal(wide(run.stdoutText()).c_str(), -1, wide(work.path()).c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << run.stdoutText() << " vs " << work.path();
+}
+
+TEST(Launcher, ChildGetsTheProcessEnvironment) {
+    ChildRun run;
+    ScopedEnv mark("VELMORA_W32_MARK", "m\xc3\xa4rk value");
+    EXPECT_FALSE(run.run("env").has_value());
+    const std::string env = run.stdoutText();
+    EXPECT_NE(env.find("\nVELMORA_W32_MARK=m\xc3\xa4rk value\n"), std::string::npos) << env;
+    std::vector<std::string> entries;
+    for (std::size_t pos = 0, end; (end = env.find('\n', pos)) != std::string::npos; pos = end + 1)
+        entries.push_back(env.substr(pos, end - pos));
+    EXPECT_TRUE(lookupEnv(entries, "SYSTEMROOT").has_value()) << env;
+}
+
+TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    platform::win32::ScopedHandle inheritable(CreateEventW(&sa, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(inheritable);
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(inheritable.get()));
+
+    // Control: a plain inheriting CreateProcessW does hand the handle over, so the check can see it.
+    {
+        TempDir dir;
+        SECURITY_ATTRIBUTES fileSa{sizeof(fileSa), nullptr, TRUE};
+        platform::win32::ScopedHandle out(CreateFileW(wide(dir.file("control.txt")).c_str(), GENERIC_WRITE,
+                                                      FILE_SHARE_READ, &fileSa, CREATE_ALWAYS,
+                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(out);
+        ScopedEnv a(childActionVar, "handle");
+        ScopedEnv b(childArgVar, value);
+        std::wstring app = wide(selfPath());
+        std::wstring line = L"\"" + app + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = out.get();
+        si.hStdError = out.get();
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        platform::win32::ScopedHandle process(pi.hProcess), thread(pi.hThread);
+        ASSERT_TRUE(signalledWithin(process.get(), 30000));
+        out.reset();
+        ASSERT_EQ(readFile(dir.file("control.txt")), "present");
+    }
+
+    ChildRun run;
+    EXPECT_FALSE(run.run("handle", value).has_value());
+    EXPECT_EQ(run.stdoutText(), "absent");
+}
+
+TEST(Launcher, KillWakesAThreadBlockedInTheWait) {
+    ChildRun run;
+    auto child = run.start("block");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    Err waited;
+    std::thread waiter([&] { waited = platform::waitChild(child.value()); });
+    Err killed = platform::killChild(child.value());
+    waiter.join();
+    EXPECT_FALSE(killed.has_value()) << killed->message();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 1");
+    EXPECT_EQ(waited->exitCode(), 1u);
+}
+
+TEST(Launcher, KillAfterTheWaitTerminatesNothing) {
+    ChildRun run;
+    auto child = run.start("exit", "7");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    Err waited = platform::waitChild(child.value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 7");
+    // The wait has released the process: the kill must neither crash nor report success.
+    EXPECT_TRUE(platform::killChild(child.value()).has_value());
+}
+
+TEST(Launcher, MissingProgramWithExecutableExtensionIsRefusedBySystem) {
+    ChildRun run;
+    Command cmd = run.command(run.dir.path());
+    cmd.path = run.dir.file("nosuch.exe");
+    auto child = platform::launch(cmd);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message(), "fork/exec " + cmd.path + ": " + platform::systemMessage(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Launcher, MissingProgramWithOtherExtensionIsNotFound) {
+    ChildRun run;
+    Command cmd = run.command(run.dir.path());
+    cmd.path = run.dir.file("nosuch.xyz");
+    auto child = platform::launch(cmd);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message(), "exec: " + quoteText(cmd.path) + ": file does not exist");
+}
+
+TEST(Launcher, ProgramWithSpaceInItsPathRuns) {
+    ChildRun run;
+    TempDir dir;
+    const std::string spaced = platform::joinPath(dir.path(), "with space");
+    ASSERT_TRUE(CreateDirectoryW(wide(spaced).c_str(), nullptr));
+    const std::string copy = platform::joinPath(spaced, "copy of tests.exe");
+    ASSERT_TRUE(CopyFileW(wide(selfPath()).c_str(), wide(copy).c_str(), FALSE));
+    Command cmd = run.command(spaced);
+    cmd.path = copy;
+    ScopedEnv a(childActionVar, "exit");
+    ScopedEnv b(childArgVar, "5");
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    Err waited = platform::waitChild(child.value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 5");
+}
+
+}  // namespace
+}  // namespace velmora::wintest
