@@ -56,6 +56,9 @@ struct LookupContext {
     std::vector<std::string> environment;      // "NAME=value" entries (PATH, PATHEXT, NoDefaultCurrentDirectoryInExePath)
     std::string workDir;                       // the child's working directory
     std::function<FileKind(const std::string&)> stat;  // file test on a path relative to the service process
+    // Whether two found paths name the same file; when unset, paths are compared lexically
+    // (cleaned, case-insensitive), which cannot match a relative path with an absolute one.
+    std::function<bool(const std::string&, const std::string&)> sameFile;
 };
 // Resolves `exe` (see the child run cycle): gives the file to run, made absolute against
 // `workDir` when relative (the result is still relative when `workDir` is), or the error

@@ -1,0 +1,137 @@
+// Windows command-line splitting and quoting, and their round trip.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct SplitCase {
+    const char* line;
+    Args want;
+};
+
+TEST(SplitCommandLineTest, Table) {
+    const SplitCase cases[] = {
+        {"", {}},
+        {"   \t ", {}},
+        {"a", {"a"}},
+        {"a b  c", {"a", "b", "c"}},
+        {"  a\tb  ", {"a", "b"}},
+        {"a\t\t b", {"a", "b"}},
+        {R"("a b" c)", {"a b", "c"}},
+        {R"("")", {""}},
+        {R"(a "" b)", {"a", "", "b"}},
+        {R"("" "")", {"", ""}},
+        {R"(a "")", {"a", ""}},
+        {R"(a\\\"b)", {R"(a\"b)"}},
+        {R"(a\"b)", {R"(a"b)"}},
+        {R"(a\\"b c")", {R"(a\b c)"}},
+        {R"(\")", {R"(")"}},
+        {R"(\\\\"a")", {R"(\\a)"}},
+        {R"("a""b")", {R"(a"b)"}},
+        {R"("a"""")", {R"(a")"}},
+        {R"("""a")", {R"("a)"}},
+        {R"("a""b c")", {R"(a"b)", "c"}},
+        {R"(a"b c"d e)", {"ab cd", "e"}},
+        {R"(C:\path\)", {R"(C:\path\)"}},
+        {R"(a\\\\)", {R"(a\\\\)"}},
+        {R"(a\\ b)", {R"(a\\)", "b"}},
+        {R"(a\b\\c)", {R"(a\b\\c)"}},
+        {R"("C:\a b\\")", {R"(C:\a b\)"}},
+        {R"("C:\a b\\" --exe x)", {R"(C:\a b\)", "--exe", "x"}},
+        {R"("unterminated arg)", {"unterminated arg"}},
+        {R"(x")", {"x"}},
+        {"\"a\tb\"", {"a\tb"}},
+        {"a\nb", {"a\nb"}},
+        {R"("C:\Program Files\Vélmora\velmora-svc.exe" --exe "C:\Ünï côdé\v.exe" --log-dir C:\logs\)",
+         {R"(C:\Program Files\Vélmora\velmora-svc.exe)", "--exe", R"(C:\Ünï côdé\v.exe)", "--log-dir",
+          R"(C:\logs\)"}},
+    };
+    for (const SplitCase& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.want) << "line: " << c.line;
+}
+
+struct QuoteCase {
+    std::string text;
+    std::string want;
+};
+
+TEST(QuoteArgTest, Table) {
+    const QuoteCase cases[] = {
+        {"", R"("")"},
+        {"abc", "abc"},
+        {"--exe", "--exe"},
+        {"é", "é"},
+        {R"(C:\logs\)", R"(C:\logs\)"},
+        {R"(\)", R"(\)"},
+        {R"(C:\Program Files\v.exe)", R"("C:\Program Files\v.exe")"},
+        {R"(C:\Logs Dir\)", R"("C:\Logs Dir\\")"},
+        {R"(a\\ b\\)", R"("a\\ b\\\\")"},
+        {R"(a"b)", R"(a\"b)"},
+        {R"(a\"b)", R"(a\\\"b)"},
+        {R"(a\\"b)", R"(a\\\\\"b)"},
+        {R"(")", R"(\")"},
+        {R"(a b"c)", R"("a b\"c")"},
+        {R"(a b\"c\)", R"("a b\\\"c\\")"},
+        {"a\tb", "\"a\tb\""},
+        {" ", R"(" ")"},
+    };
+    for (const QuoteCase& c : cases) EXPECT_EQ(quoteArg(c.text), c.want) << "text: " << c.text;
+}
+
+std::string joinQuoted(const Args& args) {
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        line += quoteArg(a);
+    }
+    return line;
+}
+
+TEST(QuoteArgTest, ServiceCommandLineSplitsBack) {
+    const Args args = {R"(C:\Program Files\Velmora\velmora-svc.exe)", "--exe", R"(C:\srv\velmora.exe)",
+                       "--log-dir", R"(C:\Velmora Logs\)"};
+    const std::string line = joinQuoted(args);
+    EXPECT_EQ(line,
+              R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\srv\velmora.exe --log-dir "C:\Velmora Logs\\")");
+    EXPECT_EQ(splitCommandLine(line), args);
+}
+
+// Quote then split gives every list of texts back, whatever it holds.
+TEST(QuoteArgTest, RoundTripProperty) {
+    const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\"", "\\", "\\", "\\\\", "é", "€", "😀",
+                                             "\n", "=", "-", "C:", "\"\""};
+    std::mt19937 rng(20240701);
+    std::uniform_int_distribution<int> argCount(0, 5), textLength(0, 12);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    for (int round = 0; round < 5000; ++round) {
+        Args args(static_cast<std::size_t>(argCount(rng)));
+        for (std::string& a : args) {
+            const int n = textLength(rng);
+            for (int k = 0; k < n; ++k) a += pieces[piece(rng)];
+        }
+        const std::string line = joinQuoted(args);
+        ASSERT_EQ(splitCommandLine(line), args) << "line: " << line;
+    }
+}
+
+TEST(QuoteArgTest, RoundTripOfHandPickedTexts) {
+    const Args texts = {"",          " ",          "\t",         "\"",           "\\",         "\\\\",
+                        "\\\"",      "\"\\",       "a\\",        "a\\\\",        "a b\\",      "a b\\\\",
+                        "\\\\\\\"",  "\"\"",       "\" \"",      "a\"\"b c",     " lead",      "trail ",
+                        "x\\ y\\\"", "é \\ \"ü\""};
+    for (const std::string& t : texts) {
+        EXPECT_EQ(splitCommandLine(quoteArg(t)), Args{t}) << "text: " << t;
+        const Args three = {t, t, t};
+        EXPECT_EQ(splitCommandLine(joinQuoted(three)), three) << "text: " << t;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
