@@ -1,0 +1,102 @@
+// POSIX paths and the appending open.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "posix_internal.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+// Lexical cleaning: one '/' between elements, "." dropped, ".." taken back against the
+// element before it (and dropped at the root); an empty result is ".".
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view elem = path.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(elem);
+            }
+            continue;
+        }
+        parts.push_back(elem);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+Error openError(const std::string& path, int code) {
+    // A directory is refused with its own words, as on Windows where the system would only
+    // say "access denied".
+    if (code == EISDIR) return wrap("open " + path, Error::fromOs(EISDIR, "is a directory"));
+    return wrap("open " + path, osError(static_cast<std::uint32_t>(code)));
+}
+
+}  // namespace
+
+void FileDeleter::operator()(FileState* file) const noexcept {
+    if (!file) return;
+    posix::closeQuietly(file->fd);
+    delete file;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty() && name.empty()) return {};
+    if (dir.empty()) return cleanPath(name);
+    if (name.empty()) return cleanPath(dir);
+    std::string joined(dir);
+    joined += '/';
+    joined += name;
+    return cleanPath(joined);
+}
+
+std::string dirOf(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return cleanPath(path.substr(0, slash + 1));
+}
+
+Result<File> openAppend(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return openError(path, errno);
+    // Keep 0-2 free: the launcher places the child's standard descriptors there, and a file
+    // sitting on one of them would be overwritten while the child's are set up.
+    if (fd <= STDERR_FILENO) {
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int code = errno;
+        posix::closeQuietly(fd);
+        if (high < 0) return openError(path, code);
+        fd = high;
+    }
+    return File(new FileState{fd});
+}
+
+void writeOnce(const File& file, std::string_view bytes) {
+    // One write call: with O_APPEND the kernel places it at the end as one piece, so lines of
+    // several writers never interleave.
+    if (!file || file->fd < 0) return;
+    [[maybe_unused]] ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+}
+
+}  // namespace velmora::platform
