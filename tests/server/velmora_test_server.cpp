@@ -3,7 +3,8 @@
 //
 // Plan line keys (space-separated key=value): exit=<code> (decimal or 0x hex), sleep_ms=<n>,
 // hang=1, out=<text>, err=<text> (with \n \s \\ escapes), grandchild=1, crash=1, info=1.
-// Actions run in this order: info, out, err, grandchild, sleep, crash, hang, exit.
+// Actions run in this order: info, grandchild, out, err, sleep, crash, hang, exit, so that
+// output can announce a grandchild that is already running.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -399,9 +400,9 @@ int main() {
     Plan plan = parsePlan(lines[run <= lines.size() ? run - 1 : lines.size() - 1]);
 
     if (plan.info) appendText(joinDir(dir, "info.txt"), infoLine());
+    if (plan.grandchild) startGrandchild();
     if (plan.hasOut) writeStd(false, plan.out + "\n");
     if (plan.hasErr) writeStd(true, plan.err + "\n");
-    if (plan.grandchild) startGrandchild();
     if (plan.sleepMs) sleepMs(plan.sleepMs);
     if (plan.crash) crashNow();
     if (plan.hang) blockForever();

@@ -1,0 +1,281 @@
+// The POSIX kill-on-close job, the SCM stand-in and the signal-driven service host.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform.hpp"
+#include "posix_support.hpp"
+#include "text.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using posixtest::installServer;
+using posixtest::readLines;
+using posixtest::ScratchDir;
+namespace fs = std::filesystem;
+
+// A pidfd readable once the process has ended: a blocking way to see a grandchild go.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool endsWithin(int pidfd, int ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+// A run of the server whose output goes into a FIFO, so the test can block until the plan
+// has announced itself ("ready" comes after the grandchild is up).
+struct FifoRun {
+    ScratchDir dir;
+    fs::path exe;
+    int reader = -1;
+    File out, err;
+    Child child;
+
+    explicit FifoRun(const std::string& plan) {
+        exe = installServer(dir.path() / "bin", plan);
+        std::string fifo = dir.str("stdout.fifo");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        auto o = openAppend(fifo);
+        auto e = openAppend(dir.str("stderr.log"));
+        EXPECT_TRUE(o.ok() && e.ok());
+        out = std::move(o.value());
+        err = std::move(e.value());
+        ::fcntl(reader, F_SETFL, 0);
+        Command cmd{exe.string(), dir.str("bin"), &out, &err, 0x200};
+        auto c = launch(cmd);
+        EXPECT_TRUE(c.ok()) << c.error().message();
+        if (c.ok()) child = std::move(c.value());
+    }
+    ~FifoRun() { ::close(reader); }
+
+    std::string readAnnouncement() {
+        std::string text;
+        char b;
+        while (text.find('\n') == std::string::npos && ::read(reader, &b, 1) == 1) text += b;
+        return text;
+    }
+    pid_t grandchild() {
+        auto lines = readLines(dir.path() / "bin" / "grandchildren.txt");
+        return lines.empty() ? 0 : static_cast<pid_t>(std::stol(lines.back()));
+    }
+};
+
+Job boundJob(std::uint32_t pid, bool killOnClose = true) {
+    auto job = createJob();
+    EXPECT_TRUE(job.ok());
+    if (killOnClose) {
+        EXPECT_FALSE(setKillOnClose(job.value()).has_value());
+    }
+    auto process = openProcessForJob(pid);
+    EXPECT_TRUE(process.ok()) << process.error().message();
+    Err assigned = assignToJob(job.value(), process.value());
+    EXPECT_FALSE(assigned.has_value()) << assigned->message();
+    return std::move(job.value());
+}
+
+TEST(PosixJob, ClosingKillsChildAndLaterGrandchild) {
+    FifoRun run("grandchild=1 out=ready hang=1\n");
+    Job job = boundJob(run.child.pid);
+    ASSERT_EQ(run.readAnnouncement(), "ready\n");
+    pid_t gc = run.grandchild();
+    ASSERT_GT(gc, 0);
+    int gcFd = openPidfd(gc);
+    ASSERT_GE(gcFd, 0);
+    EXPECT_FALSE(endsWithin(gcFd, 0));
+
+    job.reset();
+    Err result = waitChild(run.child);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitCode(), std::optional<std::uint32_t>(128 + SIGKILL));
+    EXPECT_TRUE(endsWithin(gcFd, 10000)) << "grandchild " << gc << " survived the job";
+    ::close(gcFd);
+}
+
+TEST(PosixJob, WithoutKillOnCloseNothingIsKilled) {
+    FifoRun run("grandchild=1 out=ready hang=1\n");
+    Job job = boundJob(run.child.pid, false);
+    ASSERT_EQ(run.readAnnouncement(), "ready\n");
+    pid_t gc = run.grandchild();
+    int gcFd = openPidfd(gc);
+    ASSERT_GE(gcFd, 0);
+    job.reset();
+    EXPECT_FALSE(endsWithin(gcFd, 200));
+    // Clean up by hand: the group is still whole.
+    ::kill(-static_cast<pid_t>(run.child.pid), SIGKILL);
+    waitChild(run.child);
+    EXPECT_TRUE(endsWithin(gcFd, 10000));
+    ::close(gcFd);
+}
+
+TEST(PosixJob, RefusesAProcessThatDoesNotLeadItsGroup) {
+    // A forked child stays in this process's group; a job over that group would kill us.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto job = createJob();
+    ASSERT_TRUE(job.ok());
+    ASSERT_FALSE(setKillOnClose(job.value()).has_value());
+    auto process = openProcessForJob(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(process.ok());
+    Err assigned = assignToJob(job.value(), process.value());
+    ASSERT_TRUE(assigned.has_value());
+    EXPECT_EQ(assigned->message(), "process " + std::to_string(pid) + " does not lead its own process group");
+    job.value().reset();  // kills nothing: we are still here
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(PosixJob, OpenOfMissingProcessFails) {
+    auto process = openProcessForJob(0x3FFFFFF0u);
+    ASSERT_FALSE(process.ok());
+    EXPECT_EQ(process.error().message(), "No such process");
+}
+
+TEST(PosixScm, EveryOperationSaysThereIsNoServiceManager) {
+    auto scm = openSCManager(0xF003F);
+    ASSERT_FALSE(scm.ok());
+    EXPECT_EQ(scm.error().message(), "no service manager on this system");
+    ScHandle none;
+    EXPECT_FALSE(openService(none, "velmora", 0).ok());
+    EXPECT_TRUE(deleteService(none).has_value());
+    auto self = executablePath();
+    ASSERT_TRUE(self.ok());
+    EXPECT_EQ(fs::path(self.value()), fs::canonical("/proc/self/exe"));
+}
+
+// ---- the service host
+
+class HostEnv {
+public:
+    explicit HostEnv(const std::string& statusPath) {
+        ::setenv("VELMORA_SVC_POSIX_SERVICE", "1", 1);
+        ::setenv("VELMORA_SVC_POSIX_STATUS", statusPath.c_str(), 1);
+    }
+    ~HostEnv() {
+        ::unsetenv("VELMORA_SVC_POSIX_SERVICE");
+        ::unsetenv("VELMORA_SVC_POSIX_STATUS");
+    }
+};
+
+// Reports running, raises `sig` at its own process (the host turns it into a control), and
+// stops on the first stop or shutdown request.
+class SignalledHandler : public ServiceHandler {
+public:
+    explicit SignalledHandler(int sig) : sig_(sig) {}
+    std::uint32_t received = 0;
+
+    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+                                           StatusQueue& status) override {
+        this->args = args;
+        status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+        Signal wake;
+        req.watch(&wake);
+        if (sig_ != 0) ::kill(::getpid(), sig_);
+        for (;;) {
+            if (sig_ == 0) break;
+            wake.wait();
+            if (auto r = req.tryTake()) {
+                received = r->command;
+                break;
+            }
+        }
+        req.watch(nullptr);
+        status.send(ServiceStatus{SERVICE_STOPPED});
+        return {false, sig_ == 0 ? 7u : 0u};
+    }
+    std::vector<std::string> args;
+
+private:
+    int sig_;
+};
+
+TEST(PosixHost, NotAServiceUnlessFlagged) {
+    ::unsetenv("VELMORA_SVC_POSIX_SERVICE");
+    auto service = IsServiceProcess();
+    ASSERT_TRUE(service.ok());
+    EXPECT_FALSE(service.value());
+    SignalledHandler handler(0);
+    Err err = RunDispatcher("velmora", handler);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "not started by a service manager");
+    EXPECT_TRUE(handler.args.empty());  // Execute never ran
+}
+
+TEST(PosixHost, SignalsBecomeControls) {
+    struct Case {
+        int sig;
+        std::uint32_t command;
+    };
+    for (Case c : {Case{SIGTERM, SERVICE_CONTROL_STOP}, Case{SIGINT, SERVICE_CONTROL_SHUTDOWN}}) {
+        ScratchDir dir;
+        HostEnv env(dir.str("status.txt"));
+        SignalledHandler handler(c.sig);
+        Err err = RunDispatcher("velmora", handler);
+        EXPECT_FALSE(err.has_value()) << err->message();
+        EXPECT_EQ(handler.received, c.command);
+        EXPECT_EQ(handler.args, std::vector<std::string>{"velmora"});
+        auto lines = readLines(dir.path() / "status.txt");
+        EXPECT_EQ(lines, (std::vector<std::string>{"state=4 accepts=5 win32=0", "state=1 accepts=0 win32=0",
+                                                   "state=1 accepts=0 win32=0"}));
+    }
+}
+
+TEST(PosixHost, ReturnsWhenExecuteReturnsByItself) {
+    ScratchDir dir;
+    HostEnv env(dir.str("status.txt"));
+    SignalledHandler handler(0);
+    Err err = RunDispatcher("velmora", handler);
+    EXPECT_FALSE(err.has_value()) << err->message();
+    auto lines = readLines(dir.path() / "status.txt");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "state=1 accepts=0 win32=7");
+    // The signals are no longer blocked here.
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
+}
+
+// The logic's splitting gives back every argument of this process unchanged.
+TEST(PosixProcess, CommandLineRoundTrips) {
+    const char* report = std::getenv("VELMORA_PX_CMDLINE_REPORT");
+    if (report) {
+        // We are the spawned copy: write what we see and leave.
+        auto f = openAppend(report);
+        if (f.ok()) writeOnce(f.value(), processCommandLine());
+        ::_exit(0);
+    }
+    ScratchDir dir;
+    std::string out = dir.str("cmdline.txt");
+    auto self = executablePath();
+    ASSERT_TRUE(self.ok());
+    std::vector<std::string> args = {self.value(), "--gtest_filter=PosixProcess.CommandLineRoundTrips",
+                                     "two words", "quote\"inside", "trailing\\", "back\\\\\"slash\" x", "",
+                                     "tab\there", "ünï"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("VELMORA_PX_CMDLINE_REPORT", out.c_str(), 1);
+        ::execv(self.value().c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(splitCommandLine(posixtest::readFile(out)), args);
+}
+
+}  // namespace
+}  // namespace velmora::platform
