@@ -2,6 +2,7 @@
 // does the one thing asked and exits before GoogleTest runs.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "win32_support.hpp"
 
@@ -44,7 +45,63 @@ HANDLE openEvent(const std::string& name) {
     return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wide(name).c_str());
 }
 
+// The handler of the service face: records what reaches it into the result file.
+class RecordingHandler : public ServiceHandler {
+public:
+    explicit RecordingHandler(std::string resultFile) : resultFile_(std::move(resultFile)) {}
+
+    void record(const std::string& line) const {
+        auto file = platform::openAppend(resultFile_);
+        if (file) platform::writeOnce(file.value(), line + "\n");
+    }
+
+    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+                                           StatusQueue& status) override {
+        std::string joined;
+        for (const std::string& a : args) joined += (joined.empty() ? "" : ",") + a;
+        record("args=" + joined);
+        status.send(ServiceStatus{SERVICE_START_PENDING});
+        status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+        Signal wake;
+        req.watch(&wake);
+        for (bool stopping = false; !stopping;) {
+            wake.wait();
+            while (auto r = req.tryTake()) {
+                record("control=" + std::to_string(r->command) + " current=" + std::to_string(r->currentStatus.state));
+                if (r->command == SERVICE_CONTROL_INTERROGATE) status.send(r->currentStatus);
+                if (r->command == SERVICE_CONTROL_STOP) stopping = true;
+            }
+        }
+        req.watch(nullptr);
+        status.send(ServiceStatus{SERVICE_STOP_PENDING});
+        status.send(ServiceStatus{SERVICE_STOPPED});
+        // Linger after the first stopped report: a dispatcher that returns without waiting for
+        // us would let the process end before the next line is written.
+        Sleep(300);
+        record("execute returns");
+        return {true, 42};
+    }
+
+private:
+    std::string resultFile_;
+};
+
+// Started by the SCM with "--velmora-w32-service <result file> <service name>".
+void runServiceChild() {
+    const std::vector<std::string> args = splitCommandLine(platform::processCommandLine());
+    std::size_t at = 0;
+    while (at < args.size() && args[at] != serviceFlag) ++at;
+    if (at + 2 >= args.size()) return;
+    RecordingHandler handler(args[at + 1]);
+    auto service = platform::IsServiceProcess();
+    handler.record(service ? (service.value() ? "service=1" : "service=0") : "service error " + service.error().message());
+    Err e = platform::RunDispatcher(args[at + 2], handler);
+    handler.record("dispatcher=" + (e ? e->message() : std::string("ok")));
+    ExitProcess(0);
+}
+
 int runChildAction() {
+    if (platform::processCommandLine().find(serviceFlag) != std::string::npos) runServiceChild();
     const std::string action = variable(childActionVar);
     if (action.empty()) return 0;
     const std::string arg = variable(childArgVar);

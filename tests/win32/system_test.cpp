@@ -38,13 +38,28 @@ TEST(Clock, WallTimeIsUnixTimeAndMonotonicTimeAdvancesBySleeps) {
     EXPECT_LT(b.monoNs - a.monoNs, 5'000'000'000LL);
 }
 
-TEST(Clock, LocalOffsetFollowsTheSystemZone) {
-    TIME_ZONE_INFORMATION tzi{};
-    const DWORD kind = GetTimeZoneInformation(&tzi);
-    if (kind == TIME_ZONE_ID_INVALID || tzi.StandardDate.wMonth != 0) {
-        GTEST_SKIP() << "zone with switches or unreadable: covered by the pure zone rules";
+// Wine takes the zone from the Unix TZ of the process and copies TZ into the Windows
+// environment, so a run under TZ=<zone> can check the offsets of a few known zones.
+TEST(Clock, LocalOffsetFollowsTheZoneOfTheRun) {
+    struct ZoneCase {
+        const char* tz;
+        std::int32_t winter, summer;  // at 2023-11-14 and at 2023-07-22
+    };
+    static const ZoneCase zones[] = {{"UTC", 0, 0},
+                                     {"Asia/Kolkata", 19800, 19800},
+                                     {"America/New_York", -18000, -14400},
+                                     {"Europe/Berlin", 3600, 7200},
+                                     {"Australia/Sydney", 39600, 36000}};
+    wchar_t tz[256];
+    DWORD n = GetEnvironmentVariableW(L"TZ", tz, 256);
+    const std::string zone = n > 0 && n < 256 ? narrow(std::wstring_view(tz, n)) : "";
+    for (const ZoneCase& c : zones) {
+        if (zone != c.tz) continue;
+        EXPECT_EQ(platform::localOffsetSeconds(1'700'000'000), c.winter);
+        EXPECT_EQ(platform::localOffsetSeconds(1'690'000'000), c.summer);
+        return;
     }
-    EXPECT_EQ(platform::localOffsetSeconds(1'700'000'000), -(tzi.Bias + tzi.StandardBias) * 60);
+    GTEST_SKIP() << "TZ is not one of the zones this test knows: \"" << zone << "\"";
 }
 
 TEST(ProcessFacts, ExecutablePathAndCommandLineNameThisProgram) {
@@ -70,12 +85,14 @@ TEST(ServiceHost, TestProcessIsNotAServiceProcess) {
 class UnexpectedHandler : public ServiceHandler {
 public:
     std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+        // Under Wine this happens when an interrupted service start left its control pipe open.
         ADD_FAILURE() << "Execute ran outside the SCM";
         return {false, 0};
     }
 };
 
 TEST(ServiceHost, DispatcherFromAConsoleCannotConnect) {
+    DispatcherTestLock serial;
     UnexpectedHandler handler;
     Err e = platform::RunDispatcher("velmora-w32-test", handler);
     ASSERT_TRUE(e.has_value());

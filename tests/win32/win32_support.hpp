@@ -17,6 +17,8 @@ using platform::win32::wide;
 // The variables through which a test tells its re-launched executable what to do.
 inline constexpr const char* childActionVar = "VELMORA_WIN32_TEST_CHILD";
 inline constexpr const char* childArgVar = "VELMORA_WIN32_TEST_ARG";
+// The flag that turns the test executable into a service run by the SCM.
+inline constexpr const char* serviceFlag = "--velmora-w32-service";
 // What the "write" action puts on its standard output and standard error.
 inline constexpr std::string_view childStdout{"out:line1\nline2\r\n\x01\xff\0end", 23};
 inline constexpr std::string_view childStderr{"err:\xc3\xa9\r\n"};
@@ -120,6 +122,25 @@ inline void writeFile(const std::string& path, std::string_view bytes) {
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
 }
+
+// Held by the tests that start service dispatchers: under Wine a console process may connect
+// to the control pipe of a service that another test process is starting at that moment.
+class DispatcherTestLock {
+public:
+    DispatcherTestLock() : mutex_(CreateMutexW(nullptr, FALSE, L"velmora-w32-dispatcher-tests")) {
+        const DWORD r = mutex_ ? WaitForSingleObject(mutex_.get(), INFINITE) : WAIT_FAILED;
+        held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    }
+    DispatcherTestLock(const DispatcherTestLock&) = delete;
+    DispatcherTestLock& operator=(const DispatcherTestLock&) = delete;
+    ~DispatcherTestLock() {
+        if (held_) ReleaseMutex(mutex_.get());
+    }
+
+private:
+    platform::win32::ScopedHandle mutex_;
+    bool held_ = false;
+};
 
 // Waits for a process or an event, with a limit so that a broken backend fails instead of hanging.
 inline bool signalledWithin(HANDLE h, DWORD ms) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
