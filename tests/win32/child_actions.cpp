@@ -133,6 +133,9 @@ int runChildAction() {
         DWORD flags = 0;
         put(STD_OUTPUT_HANDLE, GetHandleInformation(h, &flags) ? "present" : "absent");
         ExitProcess(0);
+    } else if (action == "stderr") {
+        platform::writeStderr(childStderr);
+        ExitProcess(0);
     } else if (action == "block") {
         blockForever();
     } else if (action == "tree") {

@@ -119,6 +119,58 @@ TEST(Launcher, ChildGetsTheProcessEnvironment) {
     EXPECT_TRUE(lookupEnv(entries, "SYSTEMROOT").has_value()) << env;
 }
 
+TEST(Launcher, WriteStderrSendsTheBytesUnchangedToAFile) {
+    ChildRun run;
+    EXPECT_FALSE(run.run("stderr").has_value());
+    EXPECT_EQ(run.stderrText(), std::string(childStderr));
+    EXPECT_EQ(run.stdoutText(), "");
+}
+
+// Changes this process's current directory for the length of a scope.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::string& dir) {
+        wchar_t old[32768];
+        old_.assign(old, GetCurrentDirectoryW(32768, old));
+        EXPECT_TRUE(SetCurrentDirectoryW(wide(dir).c_str()));
+    }
+    ~ScopedCurrentDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+
+private:
+    std::wstring old_;
+};
+
+TEST(Launcher, BareNameFoundInTheCurrentDirectoryAndAlongPathRunsWhenBothAreOneFile) {
+    const std::string self = selfPath();
+    const std::string base = self.substr(self.find_last_of('\\') + 1);
+    ChildRun run;
+    ScopedCurrentDirectory here(platform::dirOf(self));
+    ScopedEnv path("PATH", platform::dirOf(self));
+    Command cmd = run.command(".");
+    cmd.path = base;
+    ScopedEnv a(childActionVar, "exit");
+    ScopedEnv b(childArgVar, "6");
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    Err waited = platform::waitChild(child.value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 6");
+}
+
+TEST(Launcher, BareNameFoundOnlyInTheCurrentDirectoryIsNotRun) {
+    const std::string self = selfPath();
+    const std::string base = self.substr(self.find_last_of('\\') + 1);
+    ChildRun run;
+    ScopedCurrentDirectory here(platform::dirOf(self));
+    ScopedEnv path("PATH", run.dir.path());
+    Command cmd = run.command(".");
+    cmd.path = base;
+    auto child = platform::launch(cmd);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message(),
+              "exec: " + quoteText(base) + ": cannot run executable found relative to current directory");
+}
+
 TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     platform::win32::ScopedHandle inheritable(CreateEventW(&sa, TRUE, FALSE, nullptr));
