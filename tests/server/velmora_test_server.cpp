@@ -308,8 +308,7 @@ void signalReady() {
 
 [[noreturn]] void crashNow() {
     signal(SIGSEGV, SIG_DFL);
-    int* volatile p = nullptr;
-    *p = 1;
+    raise(SIGSEGV);  // a null write may be compiled into a trap at higher optimisation levels
     abort();
 }
 
