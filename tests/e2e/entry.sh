@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The service entry that `install` writes, read back from the registry of Wine's SCM: the
+# quoted command line, type, start, error control, account, names; then install over an
+# existing name, commands on a missing name, and remove.
+source "$(dirname "$0")/lib.bash"
+e2e_setup entry "$@"
+
+# Splits a command line by the Windows rules (backslashes count only before a double quote;
+# "" inside quotes is a literal quote) into the array `split`.
+split_cmdline() {
+    local s=$1 n=${#1} i=0 c arg inq bs k
+    split=()
+    while ((i < n)); do
+        while ((i < n)) && [[ ${s:i:1} == [$' \t'] ]]; do ((++i)); done
+        ((i < n)) || break
+        arg= inq=0 bs=0
+        while ((i < n)); do
+            c=${s:i:1}
+            if [[ $c == '\' ]]; then
+                ((++bs, ++i))
+                continue
+            fi
+            if [[ $c == '"' ]]; then
+                for ((k = 0; k < bs / 2; ++k)); do arg+='\'; done
+                if ((bs % 2)); then
+                    arg+='"'
+                elif ((inq)) && [[ ${s:i+1:1} == '"' ]]; then
+                    arg+='"'
+                    ((++i))
+                    inq=0
+                else
+                    inq=$((!inq))
+                fi
+                bs=0
+                ((++i))
+                continue
+            fi
+            ((inq)) || [[ $c != [$' \t'] ]] || break
+            for ((k = 0; k < bs; ++k)); do arg+='\'; done
+            arg+=$c
+            bs=0
+            ((++i))
+        done
+        for ((k = 0; k < bs; ++k)); do arg+='\'; done
+        split+=("$arg")
+    done
+}
+
+# The values of a service's registry key as "Name<TAB>TYPE<TAB>data" lines; fails when the key
+# cannot be read.
+reg_entry() {
+    local out line
+    out=$(wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" </dev/null 2>/dev/null | tr -d '\r') ||
+        return 1
+    while IFS= read -r line; do
+        [[ $line =~ ^\ {4}([^ ]+)\ {4}(REG_[A-Z_]+)\ {4}(.*)$ ]] &&
+            printf '%s\t%s\t%s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}"
+    done <<<"$out"
+    return 0
+}
+
+# reg_data ENTRY NAME: the data of one value, "<absent>" when the value is missing.
+reg_data() {
+    local line
+    line=$(printf '%s\n' "$1" | grep -m1 "^$2"$'\t') || { echo "<absent>"; return 0; }
+    printf '%s' "${line#*$'\t'*$'\t'}"
+}
+
+# check_entry NAME PROGRAM EXE LOGDIR IMAGEPATH DISPLAY DESC: the entry as install must write it.
+check_entry() {
+    local name=$1 prog=$2 exe=$3 logdir=$4 image=$5 display=$6 desc=$7 entry
+    say "reading back the entry of $name"
+    entry=$(reg_entry "$name") || fail "no registry entry for $name"
+    printf '%s\n' "$entry" | sed 's/^/    /' >&2
+
+    expect_same "ImagePath of $name" "$image" "$(reg_data "$entry" ImagePath)"
+    split_cmdline "$(reg_data "$entry" ImagePath)"
+    expect_same "ImagePath of $name split back" \
+        "$(printf '[%s]\n' "$prog" --exe "$exe" --log-dir "$logdir")" \
+        "$(printf '[%s]\n' "${split[@]}")"
+    [[ $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_SZ\t'* ||
+        $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_EXPAND_SZ\t'* ]] ||
+        fail "ImagePath of $name is not a string"
+    expect_same "service type of $name (own process)" 0x10 "$(reg_data "$entry" Type)"
+    expect_same "start type of $name (automatic)" 0x2 "$(reg_data "$entry" Start)"
+    expect_same "error control of $name (ignore)" 0x0 "$(reg_data "$entry" ErrorControl)"
+    expect_same "account of $name" LocalSystem "$(reg_data "$entry" ObjectName)"
+    expect_same "display name of $name" "$display" "$(reg_data "$entry" DisplayName)"
+    expect_same "description of $name" "$desc" "$(reg_data "$entry" Description)"
+    expect_same "dependencies of $name" "<absent>" "$(reg_data "$entry" DependOnService)"
+    expect_same "load order group of $name" "<absent>" "$(reg_data "$entry" Group)"
+}
+
+entry_gone() { ! reg_entry "$1" >/dev/null && [ -z "$(svc_state "$1")" ]; }
+
+# install records the path of the file that runs it: run a copy from a folder with a space.
+bin="$TMP/bin dir"
+mkdir -p "$bin"
+cp "$SVC" "$bin/velmora-svc.exe"
+SVC=$bin/velmora-svc.exe
+prog=$(winpath "$SVC")
+[[ $prog == *' '* && $prog != *'"'* && $prog != *'\' ]] || fail "unexpected program path $prog"
+
+# Texts with spaces, a double quote after a backslash, and a trailing backslash. Neither path
+# has to exist: install writes them unchanged.
+exe_a='C:\Program Files\Velmora\"beta"\velmora.exe'
+log_a='D:\velmora logs\say "hi"\'
+image_a="\"$prog\""' --exe "C:\Program Files\Velmora\\\"beta\"\velmora.exe" --log-dir "D:\velmora logs\say \"hi\"\\"'
+display_a="Velmora E2E entry $$"
+desc_a="Velmora under test; end-to-end entry $$"
+
+# Without a space nothing is enclosed: only the double quote and the backslashes before it are
+# escaped, and the trailing backslash stays single.
+name_b=$NAME-b
+exe_b='C:\velmora\a\"b.exe'
+log_b='C:\logs\'
+image_b="\"$prog\""' --exe C:\velmora\a\\\"b.exe --log-dir C:\logs\'
+display_b="Velmora E2E entry B $$"
+
+say "install with quoted texts"
+install_service "$NAME" "$exe_a" "$log_a" --display "$display_a" --desc "$desc_a"
+check_entry "$NAME" "$prog" "$exe_a" "$log_a" "$image_a" "$display_a" "$desc_a"
+
+say "install without spaces and without a description"
+install_service "$name_b" "$exe_b" "$log_b" --display "$display_b"
+check_entry "$name_b" "$prog" "$exe_b" "$log_b" "$image_b" "$display_b" "<absent>"
+expect_same "state of a new entry (stopped)" 1 "$(svc_state "$name_b")"
+
+say "install over an existing name fails and leaves the entry"
+expect_fail "velmora-svc: create service \"$NAME\": " \
+    install --name "$NAME" --exe 'C:\other\velmora.exe' --log-dir 'C:\other' --display "Velmora E2E other $$" --desc other
+check_entry "$NAME" "$prog" "$exe_a" "$log_a" "$image_a" "$display_a" "$desc_a"
+
+say "commands on a missing name"
+expect_fail "velmora-svc: open service \"$NAME-missing\": " remove --name "$NAME-missing"
+expect_fail "velmora-svc: open service \"$NAME-missing\": " start --name "$NAME-missing"
+expect_fail "velmora-svc: open service \"$NAME-missing\": " stop --name "$NAME-missing"
+
+say "remove deletes the entries"
+expect_ok remove --name "$NAME"
+wait_for "the entry of $NAME to go" 10 entry_gone "$NAME"
+check_entry "$name_b" "$prog" "$exe_b" "$log_b" "$image_b" "$display_b" "<absent>"
+expect_ok remove --name "$name_b"
+wait_for "the entry of $name_b to go" 10 entry_gone "$name_b"
+expect_fail "velmora-svc: open service \"$NAME\": " remove --name "$NAME"

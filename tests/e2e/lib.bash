@@ -1,0 +1,316 @@
+# Shared helpers of the end-to-end scenarios (sourced, not a scenario): arguments, a Wine
+# process that keeps the SCM alive, running velmora-svc.exe, polling service state, finding
+# processes, reading logs, and clean-up on every way out.
+#
+# A scenario runs as `bash <scenario>.sh <velmora-svc.exe> <velmora-test-server.exe>` with
+# WINEPREFIX set and a persistent wineserver running (scripts/test and scripts/wine-env do that).
+
+set -euo pipefail
+export LC_ALL=C
+export WINEDEBUG=${WINEDEBUG:--all}
+
+e2e_services=()  # names installed by this scenario, removed by the clean-up
+e2e_keeper_pid=
+e2e_holder_pid=
+e2e_stem=
+
+say() { printf '%s\n' "--- $e2e_stem: $*" >&2; }
+
+fail() {
+    printf '%s\n' "FAIL: $e2e_stem: $*" >&2
+    exit 1
+}
+
+# Prints a file's bytes visibly, for the messages of a failed comparison.
+show_bytes() { od -An -c -- "$1" | sed 's/^/    /' >&2; }
+
+# e2e_setup STEM SVC SERVER: checks the arguments, makes the scenario's own directory and
+# service name, arms the clean-up and starts the keeper process.
+e2e_setup() {
+    e2e_stem=$1
+    (($# == 3)) || fail "usage: bash $e2e_stem.sh <velmora-svc.exe> <velmora-test-server.exe>"
+    SVC=$2
+    SERVER=$3
+    [ -f "$SVC" ] || fail "no velmora-svc.exe at $SVC"
+    [ -f "$SERVER" ] || fail "no test server at $SERVER"
+    [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set (run through scripts/test, or source scripts/wine-env and call wine_env_start first)"
+    NAME="velmora-e2e-$e2e_stem-$$"
+    TMP=$(mktemp -d "${TMPDIR:-/tmp}/velmora-e2e-$e2e_stem.XXXXXX")
+    TMP_W=
+    trap 'e2e_cleanup $?' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    # Before any other Wine command (winepath included), which could otherwise be the one that
+    # starts Wine's system processes with our pipes.
+    keeper_start
+    TMP_W=$(winpath "$TMP")
+}
+
+# The Windows form of a Unix path.
+winpath() {
+    local w
+    w=$(winepath -w "$1" 2>/dev/null) || fail "winepath -w $1 failed"
+    [ -n "$w" ] || fail "winepath -w $1 gave nothing"
+    printf '%s' "$w"
+}
+
+# Services under Wine live only while a non-system Wine process runs: this cmd blocks in
+# `pause` on a fifo whose only writer is a sleep, so it costs no CPU and ends when the sleep
+# is killed. It first drops a file, which tells us it has started.
+keeper_start() {
+    local fifo=$TMP/keeper.fifo
+    mkfifo "$fifo"
+    # The first Wine command of a session starts Wine's system processes, which inherit its
+    # standard handles: they must not get a pipe of ours.
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    (cd "$TMP" && exec wine cmd /c 'echo.>keeper.ready&pause') <"$fifo" >/dev/null 2>&1 &
+    e2e_keeper_pid=$!
+    sleep infinity >"$fifo" &
+    e2e_holder_pid=$!
+    wait_for "the keeper process to start" 30 test -e "$TMP/keeper.ready"
+}
+
+keeper_stop() {
+    if [ -n "$e2e_holder_pid" ]; then
+        kill "$e2e_holder_pid" 2>/dev/null || true
+        wait "$e2e_holder_pid" 2>/dev/null || true
+        e2e_holder_pid=
+    fi
+    if [ -n "$e2e_keeper_pid" ]; then
+        local deadline=$((SECONDS + 10))
+        while kill -0 "$e2e_keeper_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+        kill -9 "$e2e_keeper_pid" 2>/dev/null || true
+        wait "$e2e_keeper_pid" 2>/dev/null || true
+        e2e_keeper_pid=
+    fi
+}
+
+e2e_cleanup() {
+    local status=$1
+    trap - EXIT INT TERM
+    set +e
+    local name
+    for name in "${e2e_services[@]}"; do
+        if [ -n "$(svc_state "$name")" ]; then
+            [ "$(svc_state "$name")" = 1 ] ||
+                wine "$SVC" stop --name "$name" </dev/null >/dev/null 2>&1
+            wine "$SVC" remove --name "$name" </dev/null >/dev/null 2>&1
+        fi
+    done
+    # Whatever of ours still runs (the service process, the child, a grandchild) is ended here,
+    # so that a failed scenario leaves nothing behind for the next one.
+    local pids=
+    [ -n "$TMP_W" ] && pids=$(procs_holding "$TMP_W")
+    if [ -n "$pids" ]; then
+        printf '%s\n' "--- $e2e_stem: killing leftover processes: $pids" >&2
+        kill -9 $pids 2>/dev/null
+    fi
+    keeper_stop
+    if ((status != 0)) && [ -d "$TMP" ]; then
+        local f
+        find "$TMP" \( -name '*.log' -o -name 'runs.txt' -o -name 'grandchildren.txt' \) -print0 |
+            sort -z | while IFS= read -r -d '' f; do
+                printf '%s\n' "--- $e2e_stem: ${f#"$TMP"/}:" >&2
+                sed 's/^/    /' "$f" >&2
+            done
+    fi
+    if ((status != 0)) && [ -n "${E2E_KEEP:-}" ]; then
+        printf '%s\n' "--- $e2e_stem: kept $TMP" >&2
+    else
+        rm -rf "$TMP"
+    fi
+    ((status == 0)) && say "passed"
+    exit "$status"
+}
+
+# poll_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; status 1 when the
+# deadline passes first.
+poll_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# wait_for WHAT SECONDS COMMAND...: poll_until, failing the scenario with WHAT on the deadline.
+wait_for() {
+    local what=$1 limit=$2
+    shift 2
+    poll_until "$limit" "$@" || fail "timed out after ${limit}s waiting for $what"
+}
+
+# run_svc ARGS...: runs velmora-svc.exe; sets RC and leaves its output in $TMP/out, $TMP/err.
+run_svc() {
+    say "velmora-svc $*"
+    set +e
+    wine "$SVC" "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+    RC=$?
+    set -e
+    # Nothing is ever written to standard output, whatever the outcome.
+    if [ -s "$TMP/out" ]; then
+        show_bytes "$TMP/out"
+        fail "velmora-svc $* wrote to standard output"
+    fi
+}
+
+# expect_ok ARGS...: the command succeeds silently.
+expect_ok() {
+    run_svc "$@"
+    if ((RC != 0)) || [ -s "$TMP/err" ]; then
+        cat "$TMP/err" >&2
+        fail "velmora-svc $*: want status 0 and no output, got status $RC"
+    fi
+}
+
+# expect_fail PREFIX ARGS...: status 1 and exactly one line on standard error that begins with
+# PREFIX and goes on with a non-empty system message.
+expect_fail() {
+    local prefix=$1
+    shift
+    run_svc "$@"
+    local err
+    err=$(cat "$TMP/err"; printf x)
+    err=${err%x}
+    say "  status $RC, stderr: ${err%$'\n'}"
+    ((RC == 1)) || fail "velmora-svc $*: want status 1, got $RC"
+    [[ $err == *$'\n' && ${err%$'\n'} != *$'\n'* && $err != *$'\r'* ]] ||
+        { show_bytes "$TMP/err"; fail "velmora-svc $*: want exactly one line (LF, no CR) on standard error"; }
+    [[ $err == "$prefix"?* ]] ||
+        fail "velmora-svc $*: want a line starting with '$prefix' and a message, got '${err%$'\n'}'"
+}
+
+# The state number (1 stopped, 2 start pending, 3 stop pending, 4 running) from `sc query`,
+# empty when the service does not exist (Wine's sc prints nothing on failure).
+svc_state() {
+    wine sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
+        sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'
+}
+
+# The WIN32_EXIT_CODE from `sc query`.
+svc_exit_code() {
+    wine sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
+        sed -n 's/^ *WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p'
+}
+
+service_gone() { [ -z "$(svc_state "$1")" ]; }
+
+# wait_state NAME STATE SECONDS: polls `sc query` (at most every 0.2 s) until NAME is in STATE.
+wait_state() {
+    local name=$1 want=$2 limit=$3 got
+    local deadline=$((SECONDS + limit))
+    while :; do
+        got=$(svc_state "$name")
+        [ "$got" = "$want" ] && return 0
+        ((SECONDS < deadline)) || fail "service $name: state ${got:-<none>} after ${limit}s, want $want"
+        sleep 0.2
+    done
+}
+
+# procs_holding TEXT [PROGRAM]: Unix pids of the Wine processes one of whose arguments holds
+# TEXT and, when PROGRAM is given, whose first argument is PROGRAM. (Wine shows a Windows
+# process's command line, split into arguments, as its Unix one.)
+procs_holding() {
+    local f first
+    for f in $(grep -l -s -a -F -e "$1" /proc/[0-9]*/cmdline); do
+        first=
+        IFS= read -r -d '' first 2>/dev/null <"$f" || true
+        # Only Windows programs count: grep's own command line holds the text too.
+        [[ ${first,,} == *.exe ]] || continue
+        [ $# -lt 2 ] || [ "$first" = "$2" ] || continue
+        f=${f#/proc/}
+        printf '%s ' "${f%/cmdline}"
+    done
+    return 0
+}
+
+count_procs() {
+    local pids
+    pids=$(procs_holding "$@")
+    set -- $pids
+    echo $#
+}
+
+# Waits until no process holds TEXT any more; fails with the survivors' command lines.
+wait_procs_gone() {
+    local text=$1 limit=$2 what=$3
+    local deadline=$((SECONDS + limit)) pids p
+    while :; do
+        pids=$(procs_holding "$text")
+        [ -z "$pids" ] && return 0
+        if ((SECONDS >= deadline)); then
+            for p in $pids; do
+                printf '    %s: %s\n' "$p" "$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")" >&2
+            done
+            fail "$what still running after ${limit}s"
+        fi
+        sleep 0.1
+    done
+}
+
+# The messages of velmora-svc.log, one a line, each line's timestamp and program prefix checked
+# and taken off.
+log_messages() {
+    local file=$1 line
+    [ -f "$file" ] || fail "no log file $file"
+    [ -z "$(tail -c 1 "$file")" ] || fail "$file does not end in a line feed"
+    ! grep -q $'\r' "$file" || fail "$file holds a carriage return"
+    while IFS= read -r line; do
+        [[ $line =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\ velmora-svc:\ (.*)$ ]] ||
+            fail "$file: malformed line: $line"
+        printf '%s\n' "${BASH_REMATCH[2]}"
+    done <"$file"
+}
+
+# expect_same WHAT WANT GOT: exact comparison of two texts, both shown on a difference.
+expect_same() {
+    local what=$1 want=$2 got=$3
+    if [ "$want" != "$got" ]; then
+        printf '%s\n' "want:" >&2
+        printf '%s\n' "$want" | sed 's/^/    /' >&2
+        printf '%s\n' "got:" >&2
+        printf '%s\n' "$got" | sed 's/^/    /' >&2
+        fail "$what differs"
+    fi
+    say "  $what as expected"
+}
+
+# expect_file_bytes WHAT FILE WANT: the file holds exactly the bytes of WANT.
+expect_file_bytes() {
+    local what=$1 file=$2 want=$3
+    if ! printf '%s' "$want" | cmp -s - "$file"; then
+        printf '%s\n' "want:" >&2
+        printf '%s' "$want" | od -An -c | sed 's/^/    /' >&2
+        printf '%s\n' "got:" >&2
+        show_bytes "$file"
+        fail "$what differs"
+    fi
+    say "  $what holds exactly the expected bytes"
+}
+
+file_is() { [ -f "$1" ] && printf '%s' "$2" | cmp -s - "$1"; }
+
+line_count() {
+    if [ -f "$1" ]; then wc -l <"$1" | tr -d ' '; else echo 0; fi
+}
+
+# field N of line L of runs.txt ("<run> <pid> <cwd>").
+run_field() { sed -n "${2}p" "$1" | cut -d' ' -f"$3"; }
+
+# Installs NAME for the server at EXE_W with logs in LOG_W; the clean-up removes it.
+install_service() {
+    local name=$1 exe_w=$2 log_w=$3
+    shift 3
+    e2e_services+=("$name")
+    expect_ok install --name "$name" --exe "$exe_w" --log-dir "$log_w" "$@"
+}
+
+# A copy of the test server in a directory of its own, with a plan (one line per run).
+make_server() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    cp "$SERVER" "$dir/velmora.exe"
+    printf '%s\n' "$@" >"$dir/plan.txt"
+}
