@@ -1,6 +1,8 @@
 // Children per second through the service's run cycle and restart policy, against a bare
 // launch-and-wait loop over the same child in the same process.
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "service_windows.hpp"
@@ -61,6 +63,87 @@ double bareLoop(long restarts, long children) {
     return static_cast<double>(children) / secondsSince(t0);
 }
 
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One restart cycle taken apart with the same operations as the run cycle, the clock read
+// between the steps, beside a bare launch and wait: where the cycle's extra time goes.
+void stepFigures(const std::string& label, long cycles) {
+    Scratch s("steps");
+    s.plan("exit=3\n");
+    const handler h(utf8(s.exe), utf8(s.logs));
+    const char* names[] = {"open_files", "launch", "log_started", "bind_job", "start_waiter", "child_life_to_wake",
+                           "join_waiter", "close_files_and_job", "log_restart"};
+    constexpr std::size_t n = std::size(names);
+    std::vector<double> steps[n], bareLaunch, bareWait;
+    for (long c = 0; c < cycles; ++c) {
+        Clock::time_point t[n + 1];
+        t[0] = Clock::now();
+        auto files = openLogFiles(utf8(s.logs));
+        if (!files) std::exit(1);
+        platform::Command cmd;
+        cmd.path = utf8(s.exe);
+        cmd.dir = utf8(s.srv);
+        cmd.out = &files->out;
+        cmd.err = &files->err;
+        cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+        t[1] = Clock::now();
+        (void)platform::now();
+        auto launched = platform::launch(cmd);
+        if (!launched) std::exit(1);
+        platform::Child& child = launched.value();
+        t[2] = Clock::now();
+        h.log("started velmora (pid %d)", child.pid);
+        t[3] = Clock::now();
+        platform::Job job =
+            bindChildToKillOnCloseJob(child.pid, [](std::string_view, std::initializer_list<FmtArg>) {});
+        t[4] = Clock::now();
+        OneSlot<Err> exitCh;
+        Signal wake;
+        exitCh.watch(&wake);
+        std::thread waiter([&] { exitCh.post(platform::waitChild(child)); });
+        t[5] = Clock::now();
+        wake.wait();
+        (void)exitCh.tryTake();
+        exitCh.watch(nullptr);
+        t[6] = Clock::now();
+        waiter.join();
+        t[7] = Clock::now();
+        files->out.reset();
+        files->err.reset();
+        job.reset();
+        t[8] = Clock::now();
+        h.log("velmora requested restart; restarting");
+        t[9] = Clock::now();
+        for (std::size_t k = 0; k < n; ++k) steps[k].push_back(micros(t[k + 1] - t[k]));
+
+        auto b0 = Clock::now();
+        auto out = openLogFiles(utf8(s.logs));
+        if (!out) std::exit(1);
+        cmd.out = &out->out;
+        cmd.err = &out->err;
+        auto bare = platform::launch(cmd);
+        if (!bare) std::exit(1);
+        auto b1 = Clock::now();
+        (void)platform::waitChild(bare.value());
+        auto b2 = Clock::now();
+        bareLaunch.push_back(micros(b1 - b0));
+        bareWait.push_back(micros(b2 - b1));
+    }
+    // Means as well as medians: the rates are means, and a rare slow step weighs in them.
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    };
+    auto both = [&](const std::string& name, const std::vector<double>& v) {
+        figure(label + ".step." + name, median(v), "us");
+        figure(label + ".step." + name + ".mean", mean(v), "us");
+    };
+    for (std::size_t k = 0; k < n; ++k) both(names[k], steps[k]);
+    both("bare_open_and_launch", bareLaunch);
+    both("bare_child_life", bareWait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,5 +163,6 @@ int main(int argc, char** argv) {
     figure(label + ".execute", median(exec), "children/s");
     figure(label + ".baseline", median(bare), "children/s");
     figure(label + ".ratio", median(ratio), "x");
+    if (const long cycles = opt.number("steps", 0); cycles > 0) stepFigures(label, cycles);
     return 0;
 }
