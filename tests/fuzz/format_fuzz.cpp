@@ -49,8 +49,11 @@ std::optional<std::vector<std::uint32_t>> decodeStrict(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                                         : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+        std::size_t len = b0 < 0x80                  ? 1
+                          : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                          : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                          : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                     : 0;
         if (len == 0 || i + len > s.size()) return std::nullopt;
         std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
@@ -66,7 +69,8 @@ std::optional<std::vector<std::uint32_t>> decodeStrict(std::string_view s) {
     return cps;
 }
 
-std::optional<std::uint32_t> hexValue(std::string_view s, std::size_t& i, std::size_t digits, std::size_t end) {
+std::optional<std::uint32_t> hexValue(std::string_view s, std::size_t& i, std::size_t digits,
+                                      std::size_t end) {
     if (end - i < digits) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < digits; ++k) {
@@ -100,15 +104,33 @@ std::optional<std::string> unquote(std::string_view q) {
         const char e = q[i++];
         std::optional<std::uint32_t> v;
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x':
                 if (!(v = hexValue(q, i, 2, end))) return std::nullopt;
                 out += static_cast<char>(*v);
@@ -167,17 +189,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FmtArg a[4] = {pool[0], pool[1], pool[2], pool[3]};
     for (auto& slot : a) slot = pool[provider.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)];
     switch (provider.ConsumeIntegralInRange<int>(0, 4)) {
-        case 0: (void)velmora::formatText(format, {}); break;
-        case 1: (void)velmora::formatText(format, {a[0]}); break;
-        case 2: (void)velmora::formatText(format, {a[0], a[1]}); break;
-        case 3: (void)velmora::formatText(format, {a[0], a[1], a[2]}); break;
-        default: (void)velmora::formatText(format, {a[0], a[1], a[2], a[3]}); break;
+        case 0:
+            (void)velmora::formatText(format, {});
+            break;
+        case 1:
+            (void)velmora::formatText(format, {a[0]});
+            break;
+        case 2:
+            (void)velmora::formatText(format, {a[0], a[1]});
+            break;
+        case 3:
+            (void)velmora::formatText(format, {a[0], a[1], a[2]});
+            break;
+        default:
+            (void)velmora::formatText(format, {a[0], a[1], a[2], a[3]});
+            break;
     }
     const Error wrapped = velmora::errorText(format, {a[0], a[1], a[2], a[3]});
     if (format.find("%w") == std::string::npos) check(wrapped.cause() == nullptr, "a cause without %w");
     const Error context = velmora::errorText("ctx %w", {err});
     check(context.message() == "ctx " + text, "%w text");
-    check(context.cause() != nullptr && context.cause()->message() == text && context.cause()->osCode() == err.osCode(),
+    check(context.cause() != nullptr && context.cause()->message() == text &&
+              context.cause()->osCode() == err.osCode(),
           "%w does not keep its cause");
     return 0;
 }

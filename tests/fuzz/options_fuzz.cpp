@@ -108,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const OptionSet& set : sets()) {
         // After the program path (service mode) and after the subcommand word (console mode).
         for (std::size_t skip = 1; skip <= 2; ++skip) {
-            const std::vector<std::string> args(list.begin() + static_cast<std::ptrdiff_t>(std::min(skip, list.size())),
-                                                list.end());
+            const std::vector<std::string> args(
+                list.begin() + static_cast<std::ptrdiff_t>(std::min(skip, list.size())), list.end());
             checkParse(set, args);
         }
-        check(startsWith(velmora::usageListing(set), "Usage of " + set.name + ":\n"), "usage listing heading");
+        check(startsWith(velmora::usageListing(set), "Usage of " + set.name + ":\n"),
+              "usage listing heading");
     }
     return 0;
 }

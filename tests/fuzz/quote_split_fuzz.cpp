@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The bytes as a command line.
     const std::vector<std::string> split = velmora::splitCommandLine(raw);
     check(split == splitAsWritten(raw), "splitCommandLine differs from the written rule");
-    check(velmora::splitCommandLine(joinQuoted(split)) == split, "a split list does not survive quote and split");
+    check(velmora::splitCommandLine(joinQuoted(split)) == split,
+          "a split list does not survive quote and split");
 
     // The bytes as a list of texts.
     FuzzedDataProvider provider(data, size);
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& t : texts) {
         const std::string quoted = velmora::quoteArg(t);
         check(quoted == quoteAsWritten(t), "quoteArg differs from the written rule");
-        check(velmora::splitCommandLine(quoted) == std::vector<std::string>{t}, "one quoted text does not split back");
+        check(velmora::splitCommandLine(quoted) == std::vector<std::string>{t},
+              "one quoted text does not split back");
     }
     check(velmora::splitCommandLine(joinQuoted(texts)) == texts, "quoted texts do not split back");
     return 0;
