@@ -1,0 +1,367 @@
+// Fault injection over the in-memory backend: each backend call that a console command or a
+// service life makes fails in turn, at each of its calls, and the outcome must be the
+// documented message or log line, with nothing left open, running or unjoined.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands_windows.hpp"
+#include "service_windows.hpp"
+#include "support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::exePath;
+using testing::indexOf;
+using testing::logMessages;
+
+constexpr std::int64_t second = 1'000'000'000;
+constexpr std::uint32_t ignoredControl = 128;  // a user-defined control code
+
+// One code with a system text and one without, so both kinds of cause text are seen.
+const std::vector<std::uint32_t> codes = {5, 87};
+
+std::string trace(const std::string& op, int k, std::uint32_t code) {
+    return op + " fails at call " + std::to_string(k) + " with code " + std::to_string(code);
+}
+
+// The innermost cause must still be the backend's failure.
+void expectRootCode(const Error& err, std::uint32_t code) {
+    const Error* e = &err;
+    while (e->cause()) e = e->cause();
+    EXPECT_EQ(e->osCode(), std::optional<std::uint32_t>(code)) << err.message();
+}
+
+// ---- console commands
+
+const std::vector<std::string> commandOps = {"openSCManager",  "openService",   "createService",
+                                             "setDescription", "deleteService", "startService",
+                                             "sendStop",       "queryState",    "executablePath"};
+
+struct CommandCase {
+    std::string command;
+    std::set<std::string> uses;  // the ops a clean run calls
+};
+
+void prepare(const std::string& command) {
+    fake::reset();
+    if (command != "install") fake::addService("velsvc");
+    if (command == "start")
+        fake::scriptStates({SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING});
+    if (command == "stop") fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+}
+
+Err runCommand(const std::string& command) {
+    if (command == "install") return install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
+    if (command == "remove") return remove("velsvc");
+    if (command == "start") return start("velsvc");
+    return stop("velsvc");
+}
+
+std::string commandMessage(const std::string& op, const std::string& cause) {
+    if (op == "openSCManager") return "connect to SCM: " + cause;
+    if (op == "openService") return "open service \"velsvc\": " + cause;
+    if (op == "executablePath") return "locate executable: " + cause;
+    if (op == "createService" || op == "setDescription") return "create service \"velsvc\": " + cause;
+    if (op == "deleteService") return cause;
+    if (op == "startService") return "start service: " + cause;
+    if (op == "sendStop") return "send stop control: " + cause;
+    return "query service: " + cause;
+}
+
+class CommandFaults : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandFaults, EachCallFailsInTurn) {
+    const CommandCase& c = GetParam();
+    prepare(c.command);
+    ASSERT_FALSE(runCommand(c.command));
+    std::map<std::string, int> cleanCalls;
+    std::set<std::string> used;
+    for (const auto& op : commandOps) {
+        cleanCalls[op] = fake::calls(op);
+        if (cleanCalls[op] > 0) used.insert(op);
+    }
+    EXPECT_EQ(used, c.uses);
+
+    for (const auto& op : commandOps) {
+        for (const std::uint32_t code : codes) {
+            // k == cleanCalls[op]: the failure is never reached and the command succeeds.
+            for (int k = 0; k <= cleanCalls[op]; ++k) {
+                SCOPED_TRACE(trace(op, k, code));
+                prepare(c.command);
+                fake::failOp(op, code, 1, k);
+                const Err err = runCommand(c.command);
+                const auto ev = fake::events();
+                EXPECT_EQ(fake::openHandles(), 0);
+                const int closeService = indexOf(ev, "CloseServiceHandle service velsvc");
+                if (closeService >= 0) {
+                    EXPECT_LT(closeService, indexOf(ev, "CloseServiceHandle scm"));
+                }
+                if (k == cleanCalls[op]) {
+                    EXPECT_FALSE(err) << err->message();
+                    EXPECT_EQ(indexOf(ev, "fail " + op), -1);
+                    EXPECT_EQ(fake::serviceExists("velsvc"), c.command != "remove");
+                    continue;
+                }
+                ASSERT_TRUE(err);
+                EXPECT_EQ(err->message(), commandMessage(op, platform::systemMessage(code)));
+                expectRootCode(*err, code);
+                // install leaves no entry behind; the others leave the entry as it was.
+                EXPECT_EQ(fake::serviceExists("velsvc"), c.command != "install");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandFaults,
+    ::testing::Values(CommandCase{"install",
+                                  {"openSCManager", "executablePath", "createService", "setDescription"}},
+                      CommandCase{"remove", {"openSCManager", "openService", "deleteService"}},
+                      CommandCase{"start", {"openSCManager", "openService", "startService", "queryState"}},
+                      CommandCase{"stop", {"openSCManager", "openService", "sendStop", "queryState"}}),
+    [](const auto& info) { return info.param.command; });
+
+// ---- service lives
+
+const std::vector<std::string> serviceOps = {"openAppend",
+                                             "openAppend:velmora-svc.log",
+                                             "openAppend:stdout.log",
+                                             "openAppend:stderr.log",
+                                             "launch",
+                                             "wait",
+                                             "kill",
+                                             "createJob",
+                                             "setKillOnClose",
+                                             "openProcess",
+                                             "assign"};
+
+const std::string dash = "\xE2\x80\x94";
+std::string started(std::uint32_t pid) { return "started velmora (pid " + std::to_string(pid) + ")"; }
+std::string crash(const std::string& err, int n) {
+    return "ERROR: velmora exited unexpectedly (" + err + ") " + dash + " crash " + std::to_string(n) + "/5";
+}
+const std::string restarting = "restarting velmora";
+const std::string giveUp = "ERROR: giving up after 5 rapid crashes; manual restart required";
+const std::string restartRequested = "velmora requested restart; restarting";
+const std::string waitFailed = "WaitForSingleObject: {cause}";
+
+// One run of a life: the scripted child and the lines that follow its started line, normally
+// and when its wait fails ("{cause}" stands for the failure's text).
+struct LifeRun {
+    fake::Run run;
+    std::vector<std::string> after;
+    std::vector<std::string> afterWaitFails;
+};
+
+struct Life {
+    std::string label;
+    std::vector<LifeRun> runs;
+    std::uint32_t exitCode;  // of a life without failures
+    bool stopLast;           // the test stops the last run
+};
+
+struct Expected {
+    std::vector<std::string> log;
+    std::uint32_t exitCode;
+    bool stopPending;  // a stop request reached a run
+};
+
+std::string withCause(std::string line, const std::string& cause) {
+    const auto pos = line.find("{cause}");
+    if (pos != std::string::npos) line.replace(pos, 7, cause);
+    return line;
+}
+
+std::optional<std::string> jobWarning(const std::string& op, std::uint32_t pid, const std::string& cause) {
+    const std::string tail = " failed (" + cause + "); grandchildren may be orphaned on stop";
+    if (op == "createJob") return "WARN: CreateJobObject" + tail;
+    if (op == "setKillOnClose") return "WARN: SetInformationJobObject" + tail;
+    if (op == "openProcess") return "WARN: OpenProcess(pid=" + std::to_string(pid) + ")" + tail;
+    if (op == "assign") return "WARN: AssignProcessToJobObject" + tail;
+    return std::nullopt;
+}
+
+// What the life gives when the k-th call of `op` fails. `opens` are the files that the
+// appending opens of a clean life open, in order. Each per-run operation is called once a run.
+Expected expect(const Life& life, std::string op, int k, const std::vector<std::string>& opens,
+                const std::string& cause) {
+    if (op == "openAppend") {
+        const std::string file = opens.at(static_cast<std::size_t>(k));
+        op = "openAppend:" + file;
+        k = static_cast<int>(std::count(opens.begin(), opens.begin() + k, file));
+    }
+    const std::string logDir = testing::logDir;
+    Expected out{{}, life.exitCode, life.stopLast};
+    for (int r = 0; r < static_cast<int>(life.runs.size()); ++r) {
+        const bool here = r == k;
+        const std::uint32_t pid = 1000 + static_cast<std::uint32_t>(r);
+        std::optional<std::string> fatalLine;
+        if (here && op == "openAppend:stdout.log")
+            fatalLine = "ERROR: open stdout.log: open " + logDir + "\\stdout.log: " + cause;
+        if (here && op == "openAppend:stderr.log")
+            fatalLine = "ERROR: open stderr.log: open " + logDir + "\\stderr.log: " + cause;
+        if (here && op == "launch")
+            fatalLine = "ERROR: failed to start velmora: fork/exec " + std::string(exePath) + ": " + cause;
+        if (fatalLine) {
+            out.log.push_back(*fatalLine);
+            out.exitCode = 1;
+            out.stopPending = false;
+            return out;
+        }
+        out.log.push_back(started(pid));
+        if (here) {
+            if (auto warning = jobWarning(op, pid, cause)) out.log.push_back(*warning);
+        }
+        const auto& after = here && op == "wait" ? life.runs[r].afterWaitFails : life.runs[r].after;
+        for (const auto& line : after) out.log.push_back(withCause(line, cause));
+    }
+    if (op == "openAppend:velmora-svc.log") out.log.erase(out.log.begin() + k);  // that line is dropped
+    return out;
+}
+
+// Threads of this process, where the system tells (not under Wine).
+std::optional<int> threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Lived {
+    std::pair<bool, std::uint32_t> result;
+    std::vector<ServiceStatus> reports;
+};
+
+// Runs a whole life: the host core runs Execute on a thread of its own, the test thread plays
+// the SCM. With `endAfterStop` the stopped child ends by itself once the stop is taken (a
+// failed kill leaves it running, and the run waits for its end).
+Lived live(const Life& life, bool endAfterStop) {
+    std::vector<fake::Run> runs;
+    for (const auto& r : life.runs) runs.push_back(r.run);
+    fake::scriptRuns(runs);
+    handler h(exePath, testing::logDir);
+    Lived out;
+    HostCore core([&](const ServiceStatus& s) { out.reports.push_back(s); });
+    std::thread service([&] { out.result = core.run(h, {serviceName}); });
+    if (life.stopLast) {
+        // A request is taken only inside a run, and a stop taken by an earlier run would end the
+        // life early. Hand over a control code that a run ignores (no status, no line, no
+        // clock) until the last child has been launched: the earlier runs are then over.
+        while (fake::launches().size() < life.runs.size() && core.deliver(ignoredControl)) {
+        }
+        if (core.deliver(SERVICE_CONTROL_STOP) && endAfterStop)
+            fake::endChild(fake::launches().back().pid, 9);
+    }
+    service.join();
+    return out;
+}
+
+void expectReports(const std::vector<ServiceStatus>& reports, const Expected& want) {
+    std::vector<std::uint32_t> states;
+    for (const auto& r : reports) states.push_back(r.state);
+    std::vector<std::uint32_t> wantStates = {SERVICE_START_PENDING, SERVICE_RUNNING};
+    if (want.stopPending) wantStates.push_back(SERVICE_STOP_PENDING);
+    wantStates.insert(wantStates.end(), {SERVICE_STOPPED, SERVICE_STOPPED});
+    EXPECT_EQ(states, wantStates);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[reports.size() - 2].win32ExitCode, 0u);
+    EXPECT_EQ(reports.back().win32ExitCode, want.exitCode);
+}
+
+class LifeFaults : public ::testing::TestWithParam<Life> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(LifeFaults, EachCallFailsInTurn) {
+    const Life& life = GetParam();
+    const Lived clean = live(life, false);
+    std::map<std::string, int> cleanCalls;
+    for (const auto& op : serviceOps) cleanCalls[op] = fake::calls(op);
+    std::vector<std::string> opens;
+    for (const auto& e : fake::events()) {
+        if (e.rfind("open ", 0) == 0 && e.size() > 9 && e.compare(e.size() - 4, 4, ".log") == 0)
+            opens.push_back(e.substr(5));
+    }
+    ASSERT_EQ(static_cast<int>(opens.size()), cleanCalls["openAppend"]);
+    for (const char* perRun : {"launch", "wait", "createJob", "setKillOnClose", "openProcess", "assign",
+                               "openAppend:stdout.log", "openAppend:stderr.log"}) {
+        ASSERT_EQ(cleanCalls[perRun], static_cast<int>(life.runs.size())) << perRun;
+    }
+    ASSERT_EQ(cleanCalls["kill"], life.stopLast ? 1 : 0);
+    const Expected cleanWant = expect(life, "none", -1, opens, "");
+    ASSERT_EQ(logMessages(), cleanWant.log);
+    ASSERT_EQ(clean.result.second, life.exitCode);
+
+    for (const auto& op : serviceOps) {
+        for (const std::uint32_t code : codes) {
+            for (int k = 0; k <= cleanCalls[op]; ++k) {
+                SCOPED_TRACE(trace(op, k, code));
+                fake::reset();
+                fake::failOp(op, code, 1, k);
+                const std::optional<int> threadsBefore = threadCount();
+                const Lived got = live(life, op == "kill");
+                const bool reached = k < cleanCalls[op];
+                const Expected want =
+                    reached ? expect(life, op, k, opens, platform::systemMessage(code)) : cleanWant;
+                EXPECT_EQ(indexOf(fake::events(), "fail " + op) >= 0, reached);
+                EXPECT_EQ(got.result, (std::pair<bool, std::uint32_t>{false, want.exitCode}));
+                EXPECT_EQ(logMessages(), want.log);
+                expectReports(got.reports, want);
+                EXPECT_EQ(fake::openHandles(), 0);
+                EXPECT_EQ(fake::liveChildren(), 0);
+                if (threadsBefore) {
+                    EXPECT_EQ(threadCount(), threadsBefore);  // every thread joined
+                }
+            }
+        }
+    }
+}
+
+fake::Run child(std::uint32_t exitCode, std::int64_t uptimeNs, bool hang = false) {
+    fake::Run run;
+    run.exitCode = exitCode;
+    run.uptimeNs = uptimeNs;
+    run.hang = hang;
+    return run;
+}
+
+Life crashesToGiveUp() {
+    Life life{"crashesToGiveUp", {}, 1, false};
+    for (int n = 1; n <= 5; ++n) {
+        const std::string exitText = n == 1 ? "<nil>" : "exit status 1";
+        const std::string next = n < 5 ? restarting : giveUp;
+        life.runs.push_back(
+            {child(n == 1 ? 0 : 1, second), {crash(exitText, n), next}, {crash(waitFailed, n), next}});
+    }
+    return life;
+}
+
+Life restartThenStop() {
+    return Life{"restartThenStop",
+                {{child(3, second), {restartRequested}, {crash(waitFailed, 1), restarting}},
+                 {child(0, 0, true), {"stopping velmora (pid 1001)"}, {"stopping velmora (pid 1001)"}}},
+                0,
+                true};
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, LifeFaults, ::testing::Values(crashesToGiveUp(), restartThenStop()),
+                         [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace velmora
