@@ -1,6 +1,8 @@
 // Error values, the printf-like formatter and the "%q" quoting of texts.
 #include "error.hpp"
 
+#include "text.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -67,45 +69,6 @@ Error wrap(std::string_view context, const Error& cause) {
 
 namespace {
 
-// One step of strict UTF-8 decoding: overlong forms, surrogates and values above U+10FFFF are
-// invalid, and an invalid sequence consumes exactly one byte.
-struct Decoded {
-    char32_t cp;
-    std::size_t len;  // 0 when the byte at the position starts no valid sequence
-};
-
-Decoded decodeUtf8(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // keeps surrogates out
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 0};
-    }
-    if (s.size() - i <= need) return {0, 0};
-    for (std::size_t k = 1; k <= need; ++k) {
-        const unsigned char b = byte(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {0, 0};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need + 1};
-}
-
 struct Range {
     char32_t first, last;
 };
@@ -139,7 +102,7 @@ std::string quoteText(std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        const Decoded d = decodeUtf8(text, i);
+        const Utf8Step d = decodeUtf8(text, i);
         if (d.len == 0) {
             out += "\\x";
             out += hexLower(static_cast<unsigned char>(text[i]), 2);
@@ -199,7 +162,7 @@ bool isText(const FmtArg::Value& v) {
 
 // The length of the UTF-8 sequence that starts at `i`, so that an unknown verb is echoed whole.
 std::size_t verbLength(std::string_view s, std::size_t i) {
-    const Decoded d = decodeUtf8(s, i);
+    const Utf8Step d = decodeUtf8(s, i);
     return d.len == 0 ? 1 : d.len;
 }
 

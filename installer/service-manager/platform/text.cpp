@@ -14,13 +14,9 @@ namespace {
 
 constexpr char32_t replacementChar = 0xFFFD;
 
-// Strict decoding of one code point; `len` 0 means the byte at `i` starts no valid sequence.
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
+}  // namespace
 
-Decoded decodeUtf8(std::string_view s, std::size_t i) {
+Utf8Step decodeUtf8(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1};
     std::size_t need;
@@ -51,6 +47,8 @@ Decoded decodeUtf8(std::string_view s, std::size_t i) {
     return {cp, need + 1};
 }
 
+namespace {
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -76,7 +74,7 @@ std::u16string toUtf16(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        Decoded d = decodeUtf8(utf8, i);
+        Utf8Step d = decodeUtf8(utf8, i);
         if (d.len == 0) d = {replacementChar, 1};  // one U+FFFD per byte that fits nowhere
         if (d.cp >= 0x10000) {
             const char32_t v = d.cp - 0x10000;

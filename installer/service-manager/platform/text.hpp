@@ -14,6 +14,13 @@
 namespace velmora {
 
 // ---- UTF-8 <-> UTF-16 (invalid input becomes U+FFFD)
+// One code point decoded strictly at `i` (no overlong forms, surrogates or values above
+// U+10FFFF); `len` is 0 when the byte at `i` starts no valid sequence.
+struct Utf8Step {
+    char32_t cp;
+    std::size_t len;
+};
+Utf8Step decodeUtf8(std::string_view s, std::size_t i);
 std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
 
