@@ -13,6 +13,18 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
 using testing::eventually;
 using testing::readFile;
 using testing::writeFile;
@@ -109,10 +121,11 @@ TEST_F(ServiceProcess, RestartIdleStopAndNothingLeft) {
     const pid_t grandchild = std::stoi(readFile(root + "/srv/grandchildren.txt"));
     ASSERT_TRUE(running(grandchild));
 
-    // Waiting costs nothing: no thread of the service wakes while the child runs.
+    // Waiting costs nothing: no thread of the service wakes while the child runs. (TSan's
+    // runtime keeps a background thread of its own that wakes every 100 ms.)
     const long before = voluntarySwitches(service);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    EXPECT_EQ(voluntarySwitches(service), before);
+    if (!threadSanitizer) EXPECT_EQ(voluntarySwitches(service), before);
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
     EXPECT_EQ(waitService(), 0);
