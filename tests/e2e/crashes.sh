@@ -9,7 +9,8 @@ log_dir="$TMP/log dir"
 mkdir -p "$log_dir"
 # Each run lives a little while before it fails, so that `start` sees RUNNING (it polls every
 # 250 ms and only RUNNING ends its wait) before the service gives up; still far below 30 s.
-make_server "$server_dir" 'sleep_ms=800 exit=1'
+# Each run also leaves a grandchild behind, which the run's job must end with it.
+make_server "$server_dir" 'grandchild=1 sleep_ms=800 exit=1'
 exe_w=$(winpath "$server_dir/velmora.exe")
 log_w=$(winpath "$log_dir")
 runs=$server_dir/runs.txt
@@ -21,7 +22,8 @@ say "start a server that always fails"
 expect_ok start --name "$NAME"
 wait_state "$NAME" 1 30
 # The host's last stopped report carries the exit code; it is made before the process ends.
-wait_procs_gone "$exe_w" 10 "the service process or a child"
+wait_procs_gone "$exe_w" 10 "the service process, a child or a grandchild"
+expect_same "grandchildren started" 5 "$(line_count "$server_dir/grandchildren.txt")"
 
 say "sc query after giving up"
 wine sc query "$NAME" </dev/null 2>/dev/null | tr -d '\r' | sed 's/^/    /' >&2

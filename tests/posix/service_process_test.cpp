@@ -114,11 +114,16 @@ protected:
 };
 
 TEST_F(ServiceProcess, RestartIdleStopAndNothingLeft) {
-    writeFile(root + "/srv/plan.txt", "out=first\\sline err=oops exit=3\nout=second grandchild=1 hang=1\n");
+    writeFile(root + "/srv/plan.txt",
+              "out=first\\sline err=oops grandchild=1 exit=3\nout=second grandchild=1 hang=1\n");
     startService(root + "/logs");
-    ASSERT_TRUE(eventually([&] { return !readFile(root + "/srv/grandchildren.txt").empty(); }));
+    ASSERT_TRUE(eventually([&] { return lines(readFile(root + "/srv/grandchildren.txt")).size() == 2; }));
     ASSERT_TRUE(eventually([&] { return count(messages(root + "/logs"), "started velmora") == 2; }));
-    const pid_t grandchild = std::stoi(readFile(root + "/srv/grandchildren.txt"));
+    const auto grandchildren = lines(readFile(root + "/srv/grandchildren.txt"));
+    // The first run's grandchild ends with that run's job.
+    const pid_t first = std::stoi(grandchildren[0]);
+    EXPECT_TRUE(eventually([&] { return !running(first); }));
+    const pid_t grandchild = std::stoi(grandchildren[1]);
     ASSERT_TRUE(running(grandchild));
 
     // Waiting costs nothing: no thread of the service wakes while the child runs. (TSan's
