@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service_windows.hpp"
+
 namespace velmora::bench {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,16 @@ struct Scratch {
     }
     void plan(const std::string& text) const { writeText(srv / "plan.txt", text); }
     std::size_t runs() const { return countLines(srv / "runs.txt"); }
+    // The child command of a run, as the run cycle builds it, writing into `out` and `err`.
+    platform::Command command(const platform::File& out, const platform::File& err) const {
+        platform::Command cmd;
+        cmd.path = utf8(exe);
+        cmd.dir = utf8(srv);
+        cmd.out = &out;
+        cmd.err = &err;
+        cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+        return cmd;
+    }
 };
 
 // ---- time and figures

@@ -45,12 +45,7 @@ double bareLoop(long restarts, long children) {
         std::fprintf(stderr, "restart_rate: cannot open the output files\n");
         std::exit(1);
     }
-    platform::Command cmd;
-    cmd.path = utf8(s.exe);
-    cmd.dir = utf8(s.srv);
-    cmd.out = &out.value();
-    cmd.err = &err.value();
-    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+    const platform::Command cmd = s.command(out.value(), err.value());
     const auto t0 = Clock::now();
     for (long i = 0; i < children; ++i) {
         auto child = platform::launch(cmd);
@@ -80,12 +75,7 @@ void stepFigures(const std::string& label, long cycles) {
         t[0] = Clock::now();
         auto files = openLogFiles(utf8(s.logs));
         if (!files) std::exit(1);
-        platform::Command cmd;
-        cmd.path = utf8(s.exe);
-        cmd.dir = utf8(s.srv);
-        cmd.out = &files->out;
-        cmd.err = &files->err;
-        cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+        platform::Command cmd = s.command(files->out, files->err);
         t[1] = Clock::now();
         (void)platform::now();
         auto launched = platform::launch(cmd);

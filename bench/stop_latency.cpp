@@ -71,12 +71,7 @@ double serviceStop(const Scratch& s, std::size_t& run, StopParts& parts) {
 }
 
 double killAndReap(const Scratch& s, std::size_t& run, const platform::File& out, const platform::File& err) {
-    platform::Command cmd;
-    cmd.path = utf8(s.exe);
-    cmd.dir = utf8(s.srv);
-    cmd.out = &out;
-    cmd.err = &err;
-    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+    const platform::Command cmd = s.command(out, err);
     auto child = platform::launch(cmd);
     if (!child) {
         std::fprintf(stderr, "stop_latency: launch: %s\n", child.error().message().c_str());
@@ -99,12 +94,7 @@ void steppedStop(const Scratch& s, std::size_t& run, Steps& steps) {
     const handler h(utf8(s.exe), utf8(s.logs));
     auto files = openLogFiles(utf8(s.logs));
     if (!files) std::exit(1);
-    platform::Command cmd;
-    cmd.path = utf8(s.exe);
-    cmd.dir = utf8(s.srv);
-    cmd.out = &files->out;
-    cmd.err = &files->err;
-    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+    const platform::Command cmd = s.command(files->out, files->err);
     auto launched = platform::launch(cmd);
     if (!launched) std::exit(1);
     platform::Child& child = launched.value();
