@@ -16,7 +16,7 @@ constexpr char32_t replacementChar = 0xFFFD;
 
 }  // namespace
 
-Utf8Step decodeUtf8(std::string_view s, std::size_t i) {
+Utf8Step decodeUtf8(std::string_view s, std::size_t i, bool allowSurrogates) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1};
     std::size_t need;
@@ -29,7 +29,7 @@ Utf8Step decodeUtf8(std::string_view s, std::size_t i) {
         need = 2;
         cp = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xED && !allowSurrogates) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
@@ -74,7 +74,8 @@ std::u16string toUtf16(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        Utf8Step d = decodeUtf8(utf8, i);
+        // A surrogate's three-byte form stands for that lone UTF-16 unit (WTF-8).
+        Utf8Step d = decodeUtf8(utf8, i, true);
         if (d.len == 0) d = {replacementChar, 1};  // one U+FFFD per byte that fits nowhere
         if (d.cp >= 0x10000) {
             const char32_t v = d.cp - 0x10000;
@@ -97,10 +98,8 @@ std::string toUtf8(std::u16string_view utf16) {
             utf16[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(out, replacementChar);  // a lone surrogate has no UTF-8 form
         } else {
-            appendUtf8(out, u);
+            appendUtf8(out, u);  // a lone surrogate keeps its three-byte form (WTF-8)
         }
     }
     return out;
