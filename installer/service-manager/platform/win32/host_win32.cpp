@@ -1,6 +1,8 @@
 // The service host over the SCM: the dispatcher, the service's main function and its control handler.
 #include "win32.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -9,6 +11,17 @@ namespace velmora::platform {
 
 namespace {
 
+using win32calls::ScmStatus;
+static_assert(sizeof(ScmStatus) == sizeof(SERVICE_STATUS));
+static_assert(offsetof(ScmStatus, serviceType) == offsetof(SERVICE_STATUS, dwServiceType));
+static_assert(offsetof(ScmStatus, currentState) == offsetof(SERVICE_STATUS, dwCurrentState));
+static_assert(offsetof(ScmStatus, controlsAccepted) == offsetof(SERVICE_STATUS, dwControlsAccepted));
+static_assert(offsetof(ScmStatus, win32ExitCode) == offsetof(SERVICE_STATUS, dwWin32ExitCode));
+static_assert(offsetof(ScmStatus, serviceSpecificExitCode) == offsetof(SERVICE_STATUS, dwServiceSpecificExitCode));
+static_assert(offsetof(ScmStatus, checkPoint) == offsetof(SERVICE_STATUS, dwCheckPoint));
+static_assert(offsetof(ScmStatus, waitHint) == offsetof(SERVICE_STATUS, dwWaitHint));
+static_assert(win32calls::serviceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
+
 // What the dispatcher's thread, the service's main function and the control handler share.
 // It lives in RunDispatcher's frame, which outlasts both callbacks.
 struct HostContext {
@@ -16,14 +29,7 @@ struct HostContext {
         : handler(h), core([this](const ServiceStatus& s) { report(s); }) {}
 
     void report(const ServiceStatus& s) {
-        SERVICE_STATUS st{};
-        st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-        st.dwCurrentState = s.state;
-        st.dwControlsAccepted = s.accepts;
-        st.dwWin32ExitCode = s.win32ExitCode;
-        st.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
-        st.dwCheckPoint = s.checkPoint;
-        st.dwWaitHint = s.waitHint;
+        SERVICE_STATUS st = std::bit_cast<SERVICE_STATUS>(win32calls::scmStatusOf(s));
         SetServiceStatus(statusHandle, &st);
     }
 

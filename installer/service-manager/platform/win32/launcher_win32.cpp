@@ -7,6 +7,10 @@
 
 namespace velmora::platform {
 
+static_assert(win32calls::createUnicodeEnvironment == CREATE_UNICODE_ENVIRONMENT);
+static_assert(win32calls::extendedStartupInfoPresent == EXTENDED_STARTUPINFO_PRESENT);
+static_assert(win32calls::startfUseStdHandles == STARTF_USESTDHANDLES);
+
 // The wait and the kill may run at the same time on two threads. The wait owns `process` and
 // releases it when it has ended; the kill goes through its own terminate-only duplicate, so it
 // never touches a handle that the wait may be closing.
@@ -54,18 +58,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     if (!identity(a, x) || !identity(b, y)) return false;
     return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
            x.nFileIndexLow == y.nFileIndexLow;
-}
-
-// "NAME=value\0...\0\0" in UTF-16; an empty list still needs its two terminators.
-std::wstring environmentBlock(const std::vector<std::string>& entries) {
-    std::wstring block;
-    for (const std::string& entry : entries) {
-        block += win32::wide(entry);
-        block.push_back(L'\0');
-    }
-    if (entries.empty()) block.push_back(L'\0');
-    block.push_back(L'\0');
-    return block;
 }
 
 // A copy of `h` that the child can inherit, with the same access (append-only stays append-only).
@@ -130,9 +122,12 @@ Result<Child> launch(const Command& cmd) {
         stdErr = duplicateForChild((*cmd.err)->handle.get());
         if (!stdErr) return refused(GetLastError());
     }
+    const win32calls::LaunchCall call = win32calls::launchCall(cmd, file, environment);
     std::vector<HANDLE> inherited;
-    for (const win32::ScopedHandle* h : {&stdIn, &stdOut, &stdErr})
-        if (*h) inherited.push_back(h->get());
+    for (std::uintptr_t h : win32calls::inheritedHandles(reinterpret_cast<std::uintptr_t>(stdIn.get()),
+                                                         reinterpret_cast<std::uintptr_t>(stdOut.get()),
+                                                         reinterpret_cast<std::uintptr_t>(stdErr.get())))
+        inherited.push_back(reinterpret_cast<HANDLE>(h));
 
     AttributeList attributes(1);
     if (!attributes.get()) return refused(GetLastError());
@@ -142,22 +137,20 @@ Result<Child> launch(const Command& cmd) {
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.dwFlags = call.startupFlags;
     si.StartupInfo.hStdInput = stdIn.get();
     si.StartupInfo.hStdOutput = stdOut.get();
     si.StartupInfo.hStdError = stdErr.get();
     si.lpAttributeList = attributes.get();
 
-    const std::string systemRoot = lookupEnv(environment, "SYSTEMROOT").value_or("");
-    std::wstring envBlock = environmentBlock(buildChildEnvironment(environment, systemRoot));
-    const std::wstring application = win32::wide(file);
-    std::wstring commandLine = win32::wide(quoteArg(cmd.path));
-    const std::wstring dir = win32::wide(cmd.dir);
-    const DWORD flags = cmd.creationFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    const std::wstring application = win32::wide(call.applicationName);
+    std::wstring commandLine = win32::wide(call.commandLine);
+    std::wstring envBlock = win32::wide(call.environment);
+    const std::optional<std::wstring> dir = win32::wideOpt(call.currentDirectory);
 
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
-                        cmd.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, call.inheritHandles ? TRUE : FALSE,
+                        call.creationFlags, envBlock.data(), win32::orNull(dir), &si.StartupInfo, &pi))
         return refused(GetLastError());
     win32::ScopedHandle process(pi.hProcess);
     win32::ScopedHandle thread(pi.hThread);

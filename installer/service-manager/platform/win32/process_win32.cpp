@@ -1,7 +1,7 @@
 // The service-start test: is this process's parent the SCM's services.exe in session 0?
 #include "win32.hpp"
 
-#include <cwctype>
+#include <optional>
 #include <vector>
 
 namespace velmora::platform {
@@ -59,13 +59,6 @@ Error ntError(HMODULE ntdll, std::string_view call, NtStatus status) {
     return wrap(call, osError(code));
 }
 
-bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 }  // namespace
 
 Result<bool> IsServiceProcess() {
@@ -90,21 +83,21 @@ Result<bool> IsServiceProcess() {
     }
     if (status < 0) return ntError(ntdll, "NtQuerySystemInformation", status);
 
-    // Every Wine process, services.exe included, runs in session 1, so there only the name counts.
-    const bool checkSession = ntdllFunction<void (*)()>(ntdll, "wine_get_version") == nullptr;
+    const bool underWine = ntdllFunction<void (*)()>(ntdll, "wine_get_version") != nullptr;
 
+    std::optional<win32calls::ParentFacts> parent;
     for (std::size_t offset = 0; offset + sizeof(ProcessEntry) <= buffer.size();) {
         const auto* entry = reinterpret_cast<const ProcessEntry*>(buffer.data() + offset);
         if (reinterpret_cast<ULONG_PTR>(entry->uniqueProcessId) == parentId) {
-            if (checkSession && entry->sessionId != 0) return false;
             std::wstring_view image(entry->imageName.buffer ? entry->imageName.buffer : L"",
                                     entry->imageName.buffer ? entry->imageName.length / sizeof(wchar_t) : 0);
-            return equalsIgnoringCase(image, L"services.exe");
+            parent = win32calls::ParentFacts{entry->sessionId, std::u16string(image.begin(), image.end())};
+            break;
         }
         if (entry->nextEntryOffset == 0) break;
         offset += entry->nextEntryOffset;
     }
-    return false;
+    return win32calls::isServiceStart(parent, underWine);
 }
 
 }  // namespace velmora::platform

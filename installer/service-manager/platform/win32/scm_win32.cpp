@@ -33,12 +33,19 @@ Result<ScHandle> openService(const ScHandle& scm, const std::string& name, std::
 }
 
 Result<ScHandle> createService(const ScHandle& scm, const CreateServiceArgs& args) {
-    const std::wstring name = win32::wide(args.name);
-    const std::wstring display = win32::wide(args.displayName);
-    const std::wstring binary = win32::wide(args.binaryPath);
-    return owned(CreateServiceW(raw(scm), name.c_str(), args.displayName.empty() ? nullptr : display.c_str(),
-                                args.desiredAccess, args.serviceType, args.startType, args.errorControl,
-                                binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    const win32calls::CreateServiceCall call = win32calls::createServiceCall(args);
+    const std::wstring name = win32::wide(call.serviceName);
+    const std::optional<std::wstring> display = win32::wideOpt(call.displayName);
+    const std::wstring binary = win32::wide(call.binaryPathName);
+    const std::optional<std::wstring> group = win32::wideOpt(call.loadOrderGroup);
+    const std::optional<std::wstring> dependencies = win32::wideOpt(call.dependencies);
+    const std::optional<std::wstring> account = win32::wideOpt(call.serviceStartName);
+    const std::optional<std::wstring> password = win32::wideOpt(call.password);
+    DWORD tag = 0;
+    return owned(CreateServiceW(raw(scm), name.c_str(), win32::orNull(display), call.desiredAccess, call.serviceType,
+                                call.startType, call.errorControl, binary.c_str(), win32::orNull(group),
+                                call.wantsTagId ? &tag : nullptr, win32::orNull(dependencies),
+                                win32::orNull(account), win32::orNull(password)));
 }
 
 Err setDescription(const ScHandle& service, const std::string& description) {

@@ -5,10 +5,12 @@
 // The contract first: host.hpp declares constants that <windows.h> later defines as macros.
 #include "platform.hpp"
 #include "text.hpp"
+#include "win32_calls.hpp"
 
 #include <windows.h>
 #include <winsvc.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,15 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide characters are UT
 inline std::wstring wide(std::string_view utf8) {
     std::u16string u = toUtf16(utf8);
     return std::wstring(u.begin(), u.end());
+}
+
+inline std::wstring wide(std::u16string_view utf16) { return std::wstring(utf16.begin(), utf16.end()); }
+
+// A decided text argument: NULL when absent.
+inline const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
+inline std::optional<std::wstring> wideOpt(const std::optional<std::u16string>& utf16) {
+    if (!utf16) return std::nullopt;
+    return wide(std::u16string_view(*utf16));
 }
 
 inline std::string narrow(std::wstring_view utf16) {

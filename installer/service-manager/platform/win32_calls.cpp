@@ -1,0 +1,94 @@
+// The arguments of the Win32 calls that only Windows acts on, as plain values.
+#include "win32_calls.hpp"
+
+#include "text.hpp"
+
+namespace velmora::win32calls {
+
+namespace {
+
+char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool equalsAsciiIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::u16string> nullWhenEmpty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return toUtf16(text);
+}
+
+}  // namespace
+
+bool isServiceStart(const std::optional<ParentFacts>& parent, bool underWine) {
+    if (!parent) return false;
+    if (!underWine && parent->sessionId != 0) return false;
+    return equalsAsciiIgnoringCase(parent->imageName, u"services.exe");
+}
+
+std::u16string environmentBlock(const std::vector<std::string>& entries) {
+    std::u16string block;
+    for (const std::string& entry : entries) {
+        block += toUtf16(entry);
+        block.push_back(u'\0');
+    }
+    if (entries.empty()) block.push_back(u'\0');
+    block.push_back(u'\0');
+    return block;
+}
+
+LaunchCall launchCall(const platform::Command& cmd, const std::string& file,
+                      const std::vector<std::string>& environment) {
+    LaunchCall call;
+    call.applicationName = toUtf16(file);
+    call.commandLine = toUtf16(quoteArg(cmd.path));
+    call.inheritHandles = true;
+    call.creationFlags = cmd.creationFlags | createUnicodeEnvironment | extendedStartupInfoPresent;
+    const std::string systemRoot = lookupEnv(environment, "SYSTEMROOT").value_or("");
+    call.environment = environmentBlock(buildChildEnvironment(environment, systemRoot));
+    if (!cmd.dir.empty()) call.currentDirectory = toUtf16(cmd.dir);
+    call.startupFlags = startfUseStdHandles;
+    return call;
+}
+
+std::vector<std::uintptr_t> inheritedHandles(std::uintptr_t in, std::uintptr_t out, std::uintptr_t err) {
+    std::vector<std::uintptr_t> list;
+    for (std::uintptr_t h : {in, out, err})
+        if (h != 0) list.push_back(h);
+    return list;
+}
+
+JobLimitRecord killOnCloseLimits() {
+    JobLimitRecord record;
+    record.limitFlags = jobObjectLimitKillOnJobClose;
+    return record;
+}
+
+CreateServiceCall createServiceCall(const platform::CreateServiceArgs& args) {
+    CreateServiceCall call;
+    call.serviceName = toUtf16(args.name);
+    call.displayName = nullWhenEmpty(args.displayName);
+    call.desiredAccess = args.desiredAccess;
+    call.serviceType = args.serviceType;
+    call.startType = args.startType;
+    call.errorControl = args.errorControl;
+    call.binaryPathName = toUtf16(args.binaryPath);
+    return call;
+}
+
+ScmStatus scmStatusOf(const ServiceStatus& reported) {
+    ScmStatus s;
+    s.serviceType = serviceWin32OwnProcess;
+    s.currentState = reported.state;
+    s.controlsAccepted = reported.accepts;
+    s.win32ExitCode = reported.win32ExitCode;
+    s.serviceSpecificExitCode = reported.serviceSpecificExitCode;
+    s.checkPoint = reported.checkPoint;
+    s.waitHint = reported.waitHint;
+    return s;
+}
+
+}  // namespace velmora::win32calls
