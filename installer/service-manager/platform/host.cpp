@@ -31,6 +31,8 @@ std::optional<ControlRequest> ControlQueue::tryTake() {
     std::lock_guard lock(m_);
     if (!item_) return std::nullopt;
     std::optional<ControlRequest> out = item_;
+    // Only the taking thread reports status, so the record read here is the one of this moment.
+    if (currentStatus_) out->currentStatus = currentStatus_();
     item_.reset();
     ++taken_;
     cv_.notify_all();
@@ -49,7 +51,8 @@ void ControlQueue::close() {
     cv_.notify_all();
 }
 
-HostCore::HostCore(std::function<void(const ServiceStatus&)> report) : report_(std::move(report)) {}
+HostCore::HostCore(std::function<void(const ServiceStatus&)> report)
+    : report_(std::move(report)), req_([this] { return lastReported(); }) {}
 
 void HostCore::report(const ServiceStatus& status) {
     // Only these fields reach the SCM; the record's own exit codes and process id do not.
@@ -94,7 +97,6 @@ bool HostCore::deliver(std::uint32_t command, std::uint32_t eventType, std::uint
     request.eventType = eventType;
     request.eventData = eventData;
     request.context = context;
-    request.currentStatus = lastReported();
     return req_.put(request);
 }
 

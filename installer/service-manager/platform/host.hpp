@@ -62,6 +62,12 @@ private:
 // handler has taken the request, or until the queue is closed (the request is then dropped).
 class ControlQueue {
 public:
+    ControlQueue() = default;
+    // `currentStatus` gives the host's last reported record; a request taken from the queue
+    // carries the record of the moment it is taken, so an interrogation repeats what the SCM
+    // was told last, also when a record was reported while the request waited.
+    explicit ControlQueue(std::function<ServiceStatus()> currentStatus) : currentStatus_(std::move(currentStatus)) {}
+
     // Host side. True when the handler took the request, false when it was dropped.
     bool put(const ControlRequest& request);
     // Handler side: the waiting request, if any; taking it releases the host's put().
@@ -78,6 +84,7 @@ private:
     std::uint64_t taken_ = 0;
     bool closed_ = false;
     Signal* watcher_ = nullptr;
+    std::function<ServiceStatus()> currentStatus_;
 };
 
 // The handler's status records to the host. send() returns once the host has reported the
@@ -154,7 +161,8 @@ public:
     // returns Execute's result. Call once.
     std::pair<bool, std::uint32_t> run(ServiceHandler& handler, const std::vector<std::string>& args);
 
-    // Hands one control over, with the last reported record as its current status. Blocks
+    // Hands one control over; it carries the last reported record as of the moment the handler
+    // takes it. Blocks
     // until the handler takes it; returns false at once (dropped) once Execute has returned.
     // Calls are serialised.
     bool deliver(std::uint32_t command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
