@@ -7,6 +7,7 @@
 
 #include "service_windows.hpp"
 #include "support.hpp"
+#include "win32_calls.hpp"
 
 namespace velmora {
 namespace {
@@ -98,7 +99,7 @@ TEST_P(JobBinding, OneWarningAndNoHandleLeft) {
     EXPECT_EQ(lines, std::vector<std::string>{c.warning});
     EXPECT_EQ(fake::openHandles(), 0);
     std::vector<std::string> closes;
-    bool afterLog = true;
+    bool afterLog = false;
     for (const auto& e : fake::events()) {
         if (e == "logged") afterLog = true;
         if (e == "close job" || e == "close process") {
@@ -479,6 +480,93 @@ TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
     EXPECT_EQ(reported[2].state, SERVICE_RUNNING);
     EXPECT_EQ(reported[2].accepts, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
     EXPECT_EQ(reported[2], reported[3]);
+}
+
+// Every record that reaches SetServiceStatus in a whole service life, all seven fields in the
+// order of SERVICE_STATUS: type, state, accepted controls, Win32 exit code, service-specific
+// exit code, checkpoint, wait hint.
+struct StatusLife {
+    std::string label;
+    std::vector<fake::Run> runs;
+    std::vector<std::uint32_t> controls;  // delivered in turn once the service reports running
+    std::vector<win32calls::ScmStatus> want;
+};
+
+class StatusLives : public ::testing::TestWithParam<StatusLife> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(StatusLives, EveryFieldOfEveryRecord) {
+    const StatusLife& life = GetParam();
+    fake::scriptRuns(life.runs);
+    handler h(exePath, logDir);
+    std::vector<win32calls::ScmStatus> reported;
+    std::promise<void> running;
+    HostCore core([&](const ServiceStatus& s) {
+        reported.push_back(win32calls::scmStatusOf(s));
+        if (s.state == SERVICE_RUNNING && reported.size() == 2) running.set_value();
+    });
+    std::thread t([&] { core.run(h, {serviceName}); });
+    if (!life.controls.empty()) running.get_future().wait();
+    for (std::uint32_t control : life.controls) EXPECT_TRUE(core.deliver(control));
+    t.join();
+    ASSERT_EQ(reported.size(), life.want.size());
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+        const auto& r = reported[i];
+        const auto& w = life.want[i];
+        EXPECT_EQ(r, w) << "record " << i << ": got {" << r.serviceType << ", " << r.currentState << ", "
+                        << r.controlsAccepted << ", " << r.win32ExitCode << ", " << r.serviceSpecificExitCode << ", "
+                        << r.checkPoint << ", " << r.waitHint << "}";
+    }
+}
+
+constexpr win32calls::ScmStatus startPending{0x10, 2, 0, 0, 0, 0, 0};
+constexpr win32calls::ScmStatus running{0x10, 4, 5, 0, 0, 0, 0};
+constexpr win32calls::ScmStatus stopPending{0x10, 3, 0, 0, 0, 0, 0};
+constexpr win32calls::ScmStatus stopped{0x10, 1, 0, 0, 0, 0, 0};
+constexpr win32calls::ScmStatus stoppedWithError{0x10, 1, 0, 1, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, StatusLives,
+    ::testing::Values(
+        StatusLife{"stop", {{0, 0, true}}, {SERVICE_CONTROL_STOP}, {startPending, running, stopPending, stopped, stopped}},
+        StatusLife{"shutdownAfterInterrogate",
+                   {{0, 0, true}},
+                   {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_SHUTDOWN},
+                   {startPending, running, running, running, stopPending, stopped, stopped}},
+        StatusLife{"giveUp",
+                   {{1, 1}, {1, 1}, {3, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                   {},
+                   {startPending, running, stopped, stoppedWithError}},
+        StatusLife{"launchFails", {{0, 0, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
+    [](const auto& info) { return info.param.label; });
+
+// An interrogation repeats what the SCM was told last when the handler takes it, also when a
+// record was reported while the request waited for the handler.
+TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
+    struct Late : ServiceHandler {
+        std::vector<ServiceStatus> answered;
+        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue& req,
+                                               StatusQueue& status) override {
+            status.send(ServiceStatus{SERVICE_START_PENDING});
+            Signal waiting;
+            req.watch(&waiting);
+            waiting.wait();  // the interrogation has arrived and waits
+            req.watch(nullptr);
+            status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP});
+            auto r = req.tryTake();
+            if (r) answered.push_back(r->currentStatus);
+            return {false, 0};
+        }
+    } late;
+    HostCore core([](const ServiceStatus&) {});
+    std::thread t([&] { core.run(late, {}); });
+    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_INTERROGATE));
+    t.join();
+    ASSERT_EQ(late.answered.size(), 1u);
+    EXPECT_EQ(late.answered[0].state, SERVICE_RUNNING);
+    EXPECT_EQ(late.answered[0].accepts, SERVICE_ACCEPT_STOP);
 }
 
 TEST(HostCoreReports, SpecificExitCode) {

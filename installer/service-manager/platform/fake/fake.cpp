@@ -488,13 +488,14 @@ Result<Child> launch(const Command& cmd) {
     if (Err e = fake::failing(w, "launch")) {
         return Error::make("fork/exec " + cmd.path + ": " + e->message());
     }
-    fake::Run run;
-    if (!w.runs.empty()) {
-        run = w.runs.front();
-        w.runs.pop_front();
-    } else {
-        run.hang = true;
+    if (w.runs.empty()) {
+        // A launch that the test did not foresee fails at once, rather than leaving a child
+        // that nothing ends.
+        w.events.push_back("unscripted launch");
+        return Error::make("fork/exec " + cmd.path + ": no run scripted for this launch");
     }
+    fake::Run run = w.runs.front();
+    w.runs.pop_front();
     if (run.launchError != 0) {
         return Error::make("fork/exec " + cmd.path + ": " + systemMessage(run.launchError));
     }

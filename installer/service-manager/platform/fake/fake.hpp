@@ -59,7 +59,8 @@ struct Run {
     std::string out, err;           // written to the run's stdout/stderr files at launch
     std::uint32_t launchError = 0;  // when set, this launch fails with that code
 };
-// Runs for the next launches, in order; launches past the list hang.
+// Runs for the next launches, in order; a launch past the list fails with "fork/exec <path>:
+// no run scripted for this launch" (and the event "unscripted launch").
 void scriptRuns(const std::vector<Run>& runs);
 struct LaunchRecord {
     std::string path, dir;
