@@ -34,6 +34,18 @@ velmora_test(pure_tests velmora_pure pure)
 velmora_test(unit_tests velmora_logic_fake unit)
 if(WIN32)
   velmora_test(win32_tests velmora_logic_win32 win32)
+  # The child that the Win32 tests launch: its own program, so it can never run the suite.
+  add_executable(velmora-w32-child ${CMAKE_SOURCE_DIR}/tests/win32/child/child_main.cpp)
+  target_include_directories(velmora-w32-child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(velmora-w32-child PRIVATE velmora_logic_win32 GTest::gtest shell32)
+  add_dependencies(win32_tests velmora-w32-child)
+  # The local zone as Wine reads it from TZ: one run per zone, which must not be skipped.
+  foreach(zone UTC Asia/Kolkata America/New_York Europe/Berlin Australia/Sydney America/St_Johns)
+    string(REPLACE "/" "_" zone_name ${zone})
+    add_test(NAME win32.zone.${zone_name} COMMAND win32_tests --gtest_filter=Clock.LocalOffsetFollowsTheZoneOfTheRun)
+    set_tests_properties(win32.zone.${zone_name} PROPERTIES ENVIRONMENT TZ=${zone}
+                         FAIL_REGULAR_EXPRESSION "SKIPPED|No tests ran" TIMEOUT 120)
+  endforeach()
   # End-to-end scenarios through Wine's SCM.
   file(GLOB e2e_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.sh)
   foreach(script ${e2e_scripts})

@@ -24,7 +24,7 @@ TEST(KillOnCloseJob, ClosingTheJobEndsTheChildAndItsLaterGrandchild) {
     ASSERT_TRUE(go.get() && ready.get());
 
     platform::Command cmd;
-    cmd.path = selfPath();
+    cmd.path = childPath();
     cmd.dir = platform::dirOf(cmd.path);
     cmd.out = &out.value();
     cmd.err = &err.value();
@@ -46,18 +46,27 @@ TEST(KillOnCloseJob, ClosingTheJobEndsTheChildAndItsLaterGrandchild) {
         ASSERT_FALSE(assigned.has_value()) << assigned->message();
     }
     ASSERT_TRUE(SetEvent(go.get()));
-    ASSERT_TRUE(signalledWithin(ready.get(), 30000));
+    // Ready, or the child's end if it could not start its grandchild.
+    platform::win32::ScopedHandle childProcess(OpenProcess(SYNCHRONIZE, FALSE, child->pid));
+    ASSERT_TRUE(childProcess);
+    const HANDLE either[] = {ready.get(), childProcess.get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 30000), WAIT_OBJECT_0) << "the child did not start its grandchild";
 
     const DWORD grandchildPid = std::stoul(readFile(dir.file("stdout.log")));
     ASSERT_NE(grandchildPid, 0u);
-    platform::win32::ScopedHandle grandchild(OpenProcess(SYNCHRONIZE, FALSE, grandchildPid));
+    platform::win32::ScopedHandle grandchild(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchildPid));
     ASSERT_TRUE(grandchild);
+    // A grandchild that escaped the job must not outlive the test (nor hold its output open).
+    struct EndOnExit {
+        HANDLE h;
+        ~EndOnExit() { TerminateProcess(h, 1); }
+    } endGrandchild{grandchild.get()};
     EXPECT_FALSE(signalledWithin(grandchild.get(), 0));
 
     job.value().reset();
     Err waited = platform::waitChild(child.value());  // returns only because the job ended the child
     (void)waited;  // Wine reports 0 for processes ended by the job, Windows 1
-    EXPECT_TRUE(signalledWithin(grandchild.get(), 30000));
+    EXPECT_TRUE(signalledWithin(grandchild.get(), 10000)) << "the grandchild outlived the job";
 }
 
 TEST(KillOnCloseJob, OpeningAProcessThatDoesNotExistFails) {

@@ -1,5 +1,6 @@
 // The launcher against real processes: this test executable re-launched as the child.
 #include <thread>
+#include <vector>
 
 #include "win32_support.hpp"
 
@@ -30,7 +31,7 @@ struct ChildRun {
 
     Command command(const std::string& workDir = "") const {
         Command cmd;
-        cmd.path = selfPath();
+        cmd.path = childPath();
         cmd.dir = workDir.empty() ? platform::dirOf(cmd.path) : workDir;
         cmd.out = &out;
         cmd.err = &err;
@@ -141,7 +142,7 @@ private:
 };
 
 TEST(Launcher, BareNameFoundInTheCurrentDirectoryAndAlongPathRunsWhenBothAreOneFile) {
-    const std::string self = selfPath();
+    const std::string self = childPath();
     const std::string base = self.substr(self.find_last_of('\\') + 1);
     ChildRun run;
     ScopedCurrentDirectory here(platform::dirOf(self));
@@ -158,7 +159,7 @@ TEST(Launcher, BareNameFoundInTheCurrentDirectoryAndAlongPathRunsWhenBothAreOneF
 }
 
 TEST(Launcher, BareNameFoundOnlyInTheCurrentDirectoryIsNotRun) {
-    const std::string self = selfPath();
+    const std::string self = childPath();
     const std::string base = self.substr(self.find_last_of('\\') + 1);
     ChildRun run;
     ScopedCurrentDirectory here(platform::dirOf(self));
@@ -172,6 +173,10 @@ TEST(Launcher, BareNameFoundOnlyInTheCurrentDirectoryIsNotRun) {
 }
 
 TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
+    // Enough handles first that the inheritable one gets a value that nothing in a freshly
+    // started child holds by chance.
+    std::vector<platform::win32::ScopedHandle> filler;
+    for (int i = 0; i < 512; ++i) filler.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     platform::win32::ScopedHandle inheritable(CreateEventW(&sa, TRUE, FALSE, nullptr));
     ASSERT_TRUE(inheritable);
@@ -187,7 +192,7 @@ TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
         ASSERT_TRUE(out);
         ScopedEnv a(childActionVar, "handle");
         ScopedEnv b(childArgVar, value);
-        std::wstring app = wide(selfPath());
+        std::wstring app = wide(childPath());
         std::wstring line = L"\"" + app + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof(si);
@@ -250,22 +255,22 @@ TEST(Launcher, MissingProgramWithOtherExtensionIsNotFound) {
     EXPECT_EQ(child.error().message(), "exec: " + quoteText(cmd.path) + ": file does not exist");
 }
 
-TEST(Launcher, ProgramWithSpaceInItsPathRuns) {
+// The child sees the configured path alone, in quotes, as its whole command line: one argument.
+TEST(Launcher, ProgramWithSpaceInItsPathGetsItsQuotedPathAsItsOneArgument) {
     ChildRun run;
     TempDir dir;
     const std::string spaced = platform::joinPath(dir.path(), "with space");
     ASSERT_TRUE(CreateDirectoryW(wide(spaced).c_str(), nullptr));
-    const std::string copy = platform::joinPath(spaced, "copy of tests.exe");
-    ASSERT_TRUE(CopyFileW(wide(selfPath()).c_str(), wide(copy).c_str(), FALSE));
+    const std::string copy = platform::joinPath(spaced, "copy of child.exe");
+    ASSERT_TRUE(CopyFileW(wide(childPath()).c_str(), wide(copy).c_str(), FALSE));
     Command cmd = run.command(spaced);
     cmd.path = copy;
-    ScopedEnv a(childActionVar, "exit");
-    ScopedEnv b(childArgVar, "5");
+    ScopedEnv a(childActionVar, "cmdline");
     auto child = platform::launch(cmd);
     ASSERT_TRUE(child.ok()) << child.error().message();
     Err waited = platform::waitChild(child.value());
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 5");
+    EXPECT_FALSE(waited.has_value()) << waited->message();
+    EXPECT_EQ(run.stdoutText(), "\"" + copy + "\"\n1");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(ServiceHostUnderScm, RunsTheHandlerAndMakesTheLastReportCount) {
     const std::string resultFile = dir.file("result.txt");
     const std::string name = "velmora-w32-host-" + std::to_string(GetCurrentProcessId());
     const std::string binary =
-        quoteArg(selfPath()) + " " + serviceFlag + " " + quoteArg(resultFile) + " " + quoteArg("dispatcher name differs from " + name);
+        quoteArg(childPath()) + " " + serviceFlag + " " + quoteArg(resultFile) + " " + quoteArg("dispatcher name differs from " + name);
 
     ServiceHandles h;
     h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

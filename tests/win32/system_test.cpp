@@ -38,28 +38,31 @@ TEST(Clock, WallTimeIsUnixTimeAndMonotonicTimeAdvancesBySleeps) {
     EXPECT_LT(b.monoNs - a.monoNs, 5'000'000'000LL);
 }
 
-// Wine takes the zone from the Unix TZ of the process and copies TZ into the Windows
-// environment, so a run under TZ=<zone> can check the offsets of a few known zones.
+// Wine takes the zone of a process from its Unix TZ (a child started through CreateProcessW
+// does not take it from its environment block), so the test suite runs this test once per
+// zone with TZ set (see cmake/tests.cmake); run without TZ it has nothing to check.
 TEST(Clock, LocalOffsetFollowsTheZoneOfTheRun) {
     struct ZoneCase {
         const char* tz;
         std::int32_t winter, summer;  // at 2023-11-14 and at 2023-07-22
     };
     static const ZoneCase zones[] = {{"UTC", 0, 0},
-                                     {"Asia/Kolkata", 19800, 19800},
-                                     {"America/New_York", -18000, -14400},
+                                     {"Asia/Kolkata", 19800, 19800},        // half-hour offset
+                                     {"America/New_York", -18000, -14400},  // west, northern summer
                                      {"Europe/Berlin", 3600, 7200},
-                                     {"Australia/Sydney", 39600, 36000}};
+                                     {"Australia/Sydney", 39600, 36000},    // southern summer time
+                                     {"America/St_Johns", -12600, -9000}};  // half-hour, west
     wchar_t tz[256];
     DWORD n = GetEnvironmentVariableW(L"TZ", tz, 256);
-    const std::string zone = n > 0 && n < 256 ? narrow(std::wstring_view(tz, n)) : "";
+    if (n == 0) GTEST_SKIP() << "TZ is not set";
+    const std::string zone = n < 256 ? narrow(std::wstring_view(tz, n)) : "";
     for (const ZoneCase& c : zones) {
         if (zone != c.tz) continue;
         EXPECT_EQ(platform::localOffsetSeconds(1'700'000'000), c.winter);
         EXPECT_EQ(platform::localOffsetSeconds(1'690'000'000), c.summer);
         return;
     }
-    GTEST_SKIP() << "TZ is not one of the zones this test knows: \"" << zone << "\"";
+    FAIL() << "TZ is not one of the zones this test knows: \"" << zone << "\"";
 }
 
 TEST(ProcessFacts, ExecutablePathAndCommandLineNameThisProgram) {

@@ -1,4 +1,4 @@
-// Helpers of the Win32 backend tests: the test executable as its own child, scratch folders,
+// Helpers of the Win32 backend tests: the tests' child program, scratch folders,
 // whole-file reads and scoped environment variables.
 #pragma once
 
@@ -28,6 +28,9 @@ inline std::string selfPath() {
     DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
     return narrow(std::wstring_view(buffer, n));
 }
+
+// The tests' child program, built beside the test executable.
+inline std::string childPath() { return platform::joinPath(platform::dirOf(selfPath()), "velmora-w32-child.exe"); }
 
 // Sets a variable of this process for the length of a scope, then restores it.
 class ScopedEnv {

@@ -1,10 +1,14 @@
-// The test executable's second face: started by a test with VELMORA_WIN32_TEST_CHILD set, it
-// does the one thing asked and exits before GoogleTest runs.
+// The child of the Win32 backend tests: started by a test with VELMORA_WIN32_TEST_CHILD set, it
+// does the one thing asked and exits; started by the SCM with --velmora-w32-service, it is a
+// service. It holds no tests, so a child that cannot tell what to do never runs the suite: it
+// exits with code 97 (a garbled environment block, say).
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
+
+#include <shellapi.h>
 
 namespace velmora::wintest {
 namespace {
@@ -22,7 +26,7 @@ void put(DWORD which, std::string_view bytes) {
 
 [[noreturn]] void blockForever() {
     // Nothing ever signals this event: the process waits until it is terminated.
-    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // NOLINT: lives until the end
     WaitForSingleObject(never, INFINITE);
     ExitProcess(99);
 }
@@ -30,7 +34,7 @@ void put(DWORD which, std::string_view bytes) {
 // Starts this executable again as a blocking process, outside any handle inheritance.
 DWORD startBlockingProcess() {
     SetEnvironmentVariableW(wide(childActionVar).c_str(), L"block");
-    std::wstring app = wide(selfPath());
+    std::wstring app = wide(childPath());
     std::wstring line = L"\"" + app + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -100,10 +104,13 @@ void runServiceChild() {
     ExitProcess(0);
 }
 
-int runChildAction() {
+[[noreturn]] void runChildAction() {
     if (platform::processCommandLine().find(serviceFlag) != std::string::npos) runServiceChild();
     const std::string action = variable(childActionVar);
-    if (action.empty()) return 0;
+    if (action.empty()) {
+        platform::writeStderr("velmora-w32-child: no action in the environment\n");
+        ExitProcess(97);
+    }
     const std::string arg = variable(childArgVar);
     if (action == "exit") {
         ExitProcess(static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 0)));
@@ -136,6 +143,14 @@ int runChildAction() {
     } else if (action == "stderr") {
         platform::writeStderr(childStderr);
         ExitProcess(0);
+    } else if (action == "cmdline") {
+        // The command line as the child sees it, and the arguments Windows' own rule finds in it.
+        const wchar_t* line = GetCommandLineW();
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(line, &argc);
+        if (argv) LocalFree(argv);
+        put(STD_OUTPUT_HANDLE, narrow(line) + "\n" + std::to_string(argc));
+        ExitProcess(0);
     } else if (action == "block") {
         blockForever();
     } else if (action == "tree") {
@@ -152,8 +167,7 @@ int runChildAction() {
     ExitProcess(98);
 }
 
-// Runs before main, so GoogleTest never starts in a child.
-[[maybe_unused]] const int childAction = runChildAction();
-
 }  // namespace
 }  // namespace velmora::wintest
+
+int main() { velmora::wintest::runChildAction(); }

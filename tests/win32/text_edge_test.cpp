@@ -1,0 +1,109 @@
+// Text that is not valid UTF-16 crosses the program unchanged: velmora-svc.exe started with
+// lone surrogates in its command line installs and removes exactly the service named.
+#include "win32_support.hpp"
+
+namespace velmora::wintest {
+namespace {
+
+struct ProgramRun {
+    DWORD exitCode = 0;
+    std::string stderrText;
+};
+
+// Starts velmora-svc.exe with `arguments` appended to its quoted path, exactly as given in
+// UTF-16, and gives its exit code and standard error.
+ProgramRun runProgram(const std::wstring& arguments) {
+    TempDir dir;
+    const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    platform::win32::ScopedHandle err(CreateFileW(wide(dir.file("stderr.txt")).c_str(), GENERIC_WRITE,
+                                                  FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(err);
+    std::wstring app = wide(program);
+    std::wstring line = L"\"" + app + L"\" " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = err.get();
+    PROCESS_INFORMATION pi{};
+    ProgramRun run;
+    run.exitCode = 0xFFFFFFFF;
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
+        return run;
+    }
+    platform::win32::ScopedHandle process(pi.hProcess), thread(pi.hThread);
+    EXPECT_TRUE(signalledWithin(process.get(), 60000));
+    GetExitCodeProcess(process.get(), &run.exitCode);
+    err.reset();
+    run.stderrText = readFile(dir.file("stderr.txt"));
+    return run;
+}
+
+struct ScmHandle {
+    SC_HANDLE h = nullptr;
+    ~ScmHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
+    const std::wstring name = std::wstring(L"sur") + wchar_t(0xD800) + L"x" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring otherName = std::wstring(L"sur") + wchar_t(0xDBFF) + L"x" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring exe = std::wstring(L"C:\\vel\\a") + wchar_t(0xD800) + L"b.exe";
+    const std::wstring logDir = std::wstring(L"C:\\vel\\l") + wchar_t(0xDC00);
+    const std::wstring display = L"Velmora text edge " + std::to_wstring(GetCurrentProcessId());
+
+    ScmHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    ASSERT_TRUE(scm.h) << GetLastError();
+    // Whatever happens below, the entry does not outlive the test.
+    struct Cleanup {
+        SC_HANDLE scm;
+        std::wstring name;
+        ~Cleanup() {
+            if (SC_HANDLE s = OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS)) {
+                DeleteService(s);
+                CloseServiceHandle(s);
+            }
+        }
+    } cleanup{scm.h, name};
+
+    ProgramRun install = runProgram(L"install --name " + name + L" --exe " + exe + L" --log-dir " + logDir +
+                                    L" --display \"" + display + L"\"");
+    ASSERT_EQ(install.exitCode, 0u) << install.stderrText;
+    EXPECT_EQ(install.stderrText, "");
+
+    {
+        ScmHandle service{OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_CONFIG)};
+        ASSERT_TRUE(service.h) << "the entry is not under the name given: " << GetLastError();
+        DWORD needed = 0;
+        QueryServiceConfigW(service.h, nullptr, 0, &needed);
+        std::vector<unsigned char> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        ASSERT_TRUE(QueryServiceConfigW(service.h, config, needed, &needed)) << GetLastError();
+        const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
+        const std::wstring want = wide(quoteArg(program)) + L" --exe " + exe + L" --log-dir " + logDir;
+        EXPECT_TRUE(config->lpBinaryPathName == want)
+            << narrow(config->lpBinaryPathName) << "\nwanted\n" << narrow(want);
+        EXPECT_TRUE(config->lpDisplayName && config->lpDisplayName == display);
+    }
+
+    // A name that differs only in its surrogate names no service.
+    ProgramRun removeOther = runProgram(L"remove --name " + otherName);
+    EXPECT_EQ(removeOther.exitCode, 1u);
+    EXPECT_EQ(removeOther.stderrText, "velmora-svc: open service " + quoteText(narrow(otherName)) + ": " +
+                                          platform::systemMessage(ERROR_SERVICE_DOES_NOT_EXIST) + "\n");
+    EXPECT_EQ(quoteText(narrow(otherName)).substr(0, 17), "\"sur\\xed\\xaf\\xbfx");
+    {
+        ScmHandle service{OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_STATUS)};
+        EXPECT_TRUE(service.h) << "the entry was removed by another name";
+    }
+
+    ProgramRun remove = runProgram(L"remove --name " + name);
+    EXPECT_EQ(remove.exitCode, 0u) << remove.stderrText;
+    ScmHandle gone{OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_STATUS)};
+    EXPECT_FALSE(gone.h);
+}
+
+}  // namespace
+}  // namespace velmora::wintest
