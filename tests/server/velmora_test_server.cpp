@@ -135,9 +135,21 @@ std::string infoLine() {
            " cwd=" + currentDir() + "\n";
 }
 
-// Starts the grandchild and waits until it has written its pid: it writes one byte into
-// the inherited pipe after that, or the pipe breaks when it dies first.
+// Waits until the supervisor has put this process into its job, so that the grandchild starts
+// inside it whatever the timing. Nothing signals the assignment, so this looks every
+// millisecond; after ten seconds it goes on, and the tests then see the grandchild survive.
+void awaitJob() {
+    for (int i = 0; i < 10000; ++i) {
+        BOOL inJob = FALSE;
+        if (IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob) return;
+        Sleep(1);
+    }
+}
+
+// Starts the grandchild once in the job and waits until it has written its pid: it writes one
+// byte into the inherited pipe after that, or the pipe breaks when it dies first.
 void startGrandchild() {
+    awaitJob();
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &sa, 0)) return;
