@@ -2,7 +2,7 @@
 // launch-and-wait loop over the same child in the same process.
 #include <cstdlib>
 #include <iterator>
-#include <thread>
+#include <optional>
 
 #include "bench_support.hpp"
 #include "service_windows.hpp"
@@ -66,8 +66,8 @@ void stepFigures(const std::string& label, long cycles) {
     Scratch s("steps");
     s.plan("exit=3\n");
     const handler h(utf8(s.exe), utf8(s.logs));
-    const char* names[] = {"open_files", "launch", "log_started", "bind_job", "start_waiter", "child_life_to_wake",
-                           "join_waiter", "close_files_and_job", "log_restart"};
+    const char* names[] = {"open_files", "launch", "log_started", "bind_job", "watch_requests", "child_life_to_wake",
+                           "unwatch", "close_files_and_job", "log_restart"};
     constexpr std::size_t n = std::size(names);
     std::vector<double> steps[n], bareLaunch, bareWait;
     for (long c = 0; c < cycles; ++c) {
@@ -87,16 +87,13 @@ void stepFigures(const std::string& label, long cycles) {
         platform::Job job =
             bindChildToKillOnCloseJob(child.pid, [](std::string_view, std::initializer_list<FmtArg>) {});
         t[4] = Clock::now();
-        OneSlot<Err> exitCh;
-        Signal wake;
-        exitCh.watch(&wake);
-        std::thread waiter([&] { exitCh.post(platform::waitChild(child)); });
+        ControlQueue req;
+        std::optional<ControlQueue::Watch> watching(req.watch([&child] { platform::wakeWaiter(child); }));
         t[5] = Clock::now();
-        wake.wait();
-        (void)exitCh.tryTake();
-        exitCh.watch(nullptr);
+        while (!platform::waitChildOrWake(child).ended) {
+        }
         t[6] = Clock::now();
-        waiter.join();
+        watching.reset();
         t[7] = Clock::now();
         files->out.reset();
         files->err.reset();

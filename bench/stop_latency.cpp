@@ -87,7 +87,7 @@ double killAndReap(const Scratch& s, std::size_t& run, const platform::File& out
 // The stop path of a run taken step by step with the same operations, the clock read between
 // the steps: which of them the bare kill-and-reap does not pay for, and what each costs.
 struct Steps {
-    std::vector<double> wake, log, kill, reap, join, cleanUp;
+    std::vector<double> wake, log, kill, reap, cleanUp;
 };
 
 void steppedStop(const Scratch& s, std::size_t& run, Steps& steps) {
@@ -99,37 +99,32 @@ void steppedStop(const Scratch& s, std::size_t& run, Steps& steps) {
     if (!launched) std::exit(1);
     platform::Child& child = launched.value();
     platform::Job job = bindChildToKillOnCloseJob(child.pid, [](std::string_view, std::initializer_list<FmtArg>) {});
-    OneSlot<Err> exitCh;
-    std::thread waiter([&] { exitCh.post(platform::waitChild(child)); });
 
-    Signal wake;
-    Clock::time_point t[7];
+    Clock::time_point t[6];
     std::thread side([&] {
-        wake.wait();
+        // The handler's side: blocked in the run's one wait until the request wakes it.
+        while (platform::waitChildOrWake(child).ended) std::exit(1);
         t[1] = Clock::now();
         h.log("stopping velmora (pid %d)", child.pid);
         t[2] = Clock::now();
         (void)platform::killChild(child);
         t[3] = Clock::now();
-        (void)exitCh.take();
+        (void)platform::waitChild(child);
         t[4] = Clock::now();
-        waiter.join();
-        t[5] = Clock::now();
         files->out.reset();
         files->err.reset();
         job.reset();
-        t[6] = Clock::now();
+        t[5] = Clock::now();
     });
     awaitRun(s, ++run);
     t[0] = Clock::now();
-    wake.raise();
+    platform::wakeWaiter(child);
     side.join();
     steps.wake.push_back(micros(t[1] - t[0]));
     steps.log.push_back(micros(t[2] - t[1]));
     steps.kill.push_back(micros(t[3] - t[2]));
     steps.reap.push_back(micros(t[4] - t[3]));
-    steps.join.push_back(micros(t[5] - t[4]));
-    steps.cleanUp.push_back(micros(t[6] - t[5]));
+    steps.cleanUp.push_back(micros(t[5] - t[4]));
 }
 
 void stepFigures(const Scratch& s, std::size_t& run, const std::string& label, long reps) {
@@ -138,8 +133,7 @@ void stepFigures(const Scratch& s, std::size_t& run, const std::string& label, l
     figure(label + ".step.wake_handler", median(steps.wake), "us");
     figure(label + ".step.log_line", median(steps.log), "us");
     figure(label + ".step.kill", median(steps.kill), "us");
-    figure(label + ".step.reap_via_waiter", median(steps.reap), "us");
-    figure(label + ".step.join_waiter", median(steps.join), "us");
+    figure(label + ".step.reap", median(steps.reap), "us");
     figure(label + ".step.close_files_and_job", median(steps.cleanUp), "us");
 }
 

@@ -3,8 +3,6 @@
 #include "service_windows.hpp"
 
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "text.hpp"
 
@@ -115,35 +113,25 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
         job.reset();
     };
 
-    OneSlot<Err> exitCh;
-    std::thread waiter;
-    try {
-        waiter = std::thread([&] { exitCh.post(platform::waitChild(child)); });
-    } catch (const std::system_error& e) {
-        // No thread for the wait: end the child here rather than leave it unsupervised.
-        (void)platform::killChild(child);
-        (void)platform::waitChild(child);
-        cleanUp();
-        log("ERROR: failed to start velmora: %v", Error::make(std::string("exit waiter: ") + e.what()));
-        return {runResult{}, true};
-    }
-
-    Signal wake;
-    req.watch(&wake);
-    exitCh.watch(&wake);
+    // One wait of the OS for the child's end and a control request together: the host wakes
+    // the wait whenever a request is waiting, and no thread is needed for the run.
     runResult result;
-    for (;;) {
-        if (auto waitResult = exitCh.tryTake()) {
-            result.exitErr = std::move(*waitResult);
-            result.startTime = startTime;
-            break;
-        }
-        if (auto cr = req.tryTake()) {
+    {
+        const ControlQueue::Watch watching = req.watch([&child] { platform::wakeWaiter(child); });
+        for (;;) {
+            platform::ChildWait waited = platform::waitChildOrWake(child);
+            if (waited.ended) {
+                result.exitErr = std::move(waited.result);
+                result.startTime = startTime;
+                break;
+            }
+            auto cr = req.tryTake();
+            if (!cr) continue;  // a wake-up for a request that was already taken
             if (cr->command == SERVICE_CONTROL_STOP || cr->command == SERVICE_CONTROL_SHUTDOWN) {
                 status.send(stateOnly(SERVICE_STOP_PENDING));
                 log("stopping velmora (pid %d)", child.pid);
                 (void)platform::killChild(child);
-                (void)exitCh.take();
+                (void)platform::waitChild(child);
                 result.stopped = true;
                 break;
             }
@@ -152,13 +140,8 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
                 platform::sleepFor(interrogatePause);
                 status.send(cr->currentStatus);
             }
-            continue;
         }
-        wake.wait();
     }
-    req.watch(nullptr);
-    exitCh.watch(nullptr);
-    waiter.join();
     cleanUp();
     return {std::move(result), false};
 }

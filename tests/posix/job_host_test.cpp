@@ -179,17 +179,18 @@ public:
         this->args = args;
         status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
         Signal wake;
-        req.watch(&wake);
-        if (sig_ != 0) ::kill(::getpid(), sig_);
-        for (;;) {
-            if (sig_ == 0) break;
-            wake.wait();
-            if (auto r = req.tryTake()) {
-                received = r->command;
-                break;
+        {
+            const auto watching = req.watch([&] { wake.raise(); });
+            if (sig_ != 0) ::kill(::getpid(), sig_);
+            for (;;) {
+                if (sig_ == 0) break;
+                wake.wait();
+                if (auto r = req.tryTake()) {
+                    received = r->command;
+                    break;
+                }
             }
         }
-        req.watch(nullptr);
         status.send(ServiceStatus{SERVICE_STOPPED});
         return {false, sig_ == 0 ? 7u : 0u};
     }

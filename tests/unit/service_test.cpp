@@ -551,9 +551,10 @@ TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
                                                StatusQueue& status) override {
             status.send(ServiceStatus{SERVICE_START_PENDING});
             Signal waiting;
-            req.watch(&waiting);
-            waiting.wait();  // the interrogation has arrived and waits
-            req.watch(nullptr);
+            {
+                const auto watching = req.watch([&] { waiting.raise(); });
+                waiting.wait();  // the interrogation has arrived and waits
+            }
             status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP});
             auto r = req.tryTake();
             if (r) answered.push_back(r->currentStatus);

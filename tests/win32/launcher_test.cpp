@@ -226,6 +226,58 @@ TEST(Launcher, KillWakesAThreadBlockedInTheWait) {
     EXPECT_EQ(waited->exitCode(), 1u);
 }
 
+// A wait that must return on its own: after 10 s the child is killed so that it does, and the
+// test fails instead of hanging.
+platform::ChildWait waitWithin10s(Child& child) {
+    platform::ChildWait out;
+    platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread waiter([&] {
+        out = platform::waitChildOrWake(child);
+        SetEvent(done.get());
+    });
+    if (!signalledWithin(done.get(), 10000)) {
+        ADD_FAILURE() << "the wait did not return";
+        (void)platform::killChild(child);
+    }
+    waiter.join();
+    return out;
+}
+
+TEST(Launcher, OneWaitSeesAWakeUpOnceAndThenTheChildsEnd) {
+    ChildRun run;
+    auto child = run.start("block");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    platform::wakeWaiter(child.value());
+    platform::wakeWaiter(child.value());  // raised twice before the wait: seen once
+    EXPECT_FALSE(waitWithin10s(child.value()).ended);
+    // From another thread while the wait blocks.
+    std::thread raiser([&] {
+        Sleep(100);
+        platform::wakeWaiter(child.value());
+    });
+    EXPECT_FALSE(waitWithin10s(child.value()).ended);
+    raiser.join();
+    EXPECT_FALSE(platform::killChild(child.value()).has_value());
+    platform::ChildWait ended = waitWithin10s(child.value());
+    EXPECT_TRUE(ended.ended);
+    ASSERT_TRUE(ended.result.has_value());
+    EXPECT_EQ(ended.result->message(), "exit status 1");
+}
+
+TEST(Launcher, OneWaitTakesTheEndWhenBothAreReady) {
+    ChildRun run;
+    auto child = run.start("exit", "5");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, child->pid));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(signalledWithin(process.get(), 10000));
+    platform::wakeWaiter(child.value());
+    platform::ChildWait both = waitWithin10s(child.value());
+    EXPECT_TRUE(both.ended);
+    ASSERT_TRUE(both.result.has_value());
+    EXPECT_EQ(both.result->message(), "exit status 5");
+}
+
 TEST(Launcher, KillAfterTheWaitTerminatesNothing) {
     ChildRun run;
     auto child = run.start("exit", "7");

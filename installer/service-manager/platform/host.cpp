@@ -20,7 +20,7 @@ bool ControlQueue::put(const ControlRequest& request) {
     if (closed_) return false;
     item_ = request;
     const std::uint64_t ticket = taken_ + 1;
-    if (watcher_) watcher_->raise();
+    if (watcher_) watcher_();
     cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     item_.reset();
@@ -39,10 +39,16 @@ std::optional<ControlRequest> ControlQueue::tryTake() {
     return out;
 }
 
-void ControlQueue::watch(Signal* signal) {
+ControlQueue::Watch ControlQueue::watch(std::function<void()> onRequest) {
     std::lock_guard lock(m_);
-    watcher_ = signal;
-    if (signal && item_) signal->raise();
+    watcher_ = std::move(onRequest);
+    if (watcher_ && item_) watcher_();
+    return Watch(*this);
+}
+
+void ControlQueue::unwatch() {
+    std::lock_guard lock(m_);
+    watcher_ = nullptr;
 }
 
 void ControlQueue::close() {

@@ -46,7 +46,7 @@ struct ControlRequest {
 };
 
 // A wake-up point for one waiting thread: raise() from any thread, wait() blocks until raised
-// and then lowers it again.
+// and then lowers it again. For handlers that wait on nothing but the control queue.
 class Signal {
 public:
     void raise();
@@ -72,18 +72,35 @@ public:
     bool put(const ControlRequest& request);
     // Handler side: the waiting request, if any; taking it releases the host's put().
     std::optional<ControlRequest> tryTake();
-    // Handler side: `signal` is raised whenever a request is waiting (nullptr to stop).
-    void watch(Signal* signal);
+    // Handler side: while the returned guard lives, `onRequest` is called whenever a request
+    // is waiting: at once when one waits already, else from the host's put(). It runs under
+    // the queue's lock, so it must only wake somebody up. One watcher at a time.
+    class Watch {
+    public:
+        Watch(Watch&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+        Watch& operator=(Watch&&) = delete;
+        ~Watch() {
+            if (queue_) queue_->unwatch();
+        }
+
+    private:
+        friend class ControlQueue;
+        explicit Watch(ControlQueue& queue) : queue_(&queue) {}
+        ControlQueue* queue_;
+    };
+    [[nodiscard]] Watch watch(std::function<void()> onRequest);
     // Host side, once the handler has returned: drops a waiting request, refuses later ones.
     void close();
 
 private:
+    void unwatch();
+
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<ControlRequest> item_;
     std::uint64_t taken_ = 0;
     bool closed_ = false;
-    Signal* watcher_ = nullptr;
+    std::function<void()> watcher_;
     std::function<ServiceStatus()> currentStatus_;
 };
 
@@ -96,46 +113,6 @@ public:
 
 private:
     std::function<void(const ServiceStatus&)> take_;
-};
-
-// A queue with room for exactly one value, one writer and one reader. post() never waits.
-template <class T>
-class OneSlot {
-public:
-    void post(T value) {
-        Signal* w;
-        {
-            std::lock_guard lock(m_);
-            item_ = std::move(value);
-            w = watcher_;
-            cv_.notify_all();
-            if (w) w->raise();  // under the lock: the watcher cannot go away meanwhile
-        }
-    }
-    std::optional<T> tryTake() {
-        std::lock_guard lock(m_);
-        std::optional<T> out = std::move(item_);
-        item_.reset();
-        return out;
-    }
-    T take() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return item_.has_value(); });
-        T out = std::move(*item_);
-        item_.reset();
-        return out;
-    }
-    void watch(Signal* signal) {
-        std::lock_guard lock(m_);
-        watcher_ = signal;
-        if (signal && item_) signal->raise();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::optional<T> item_;
-    Signal* watcher_ = nullptr;
 };
 
 // The handler that the host runs.

@@ -78,7 +78,8 @@ struct Command {
     std::uint32_t creationFlags = 0;  // CREATE_NEW_PROCESS_GROUP (0x200) from the run cycle
 };
 // A started child. waitChild and killChild may run at the same time on two threads; the
-// owner destroys the Child only after both have returned.
+// owner destroys the Child only after both have returned. wakeWaiter may be called from any
+// thread while the Child lives.
 struct Child {
     std::uint32_t pid = 0;
     std::unique_ptr<ChildState, ChildDeleter> state;
@@ -92,6 +93,19 @@ Result<Child> launch(const Command& cmd);
 Err waitChild(Child& child);
 // Terminates the child with exit code 1. Once the wait has ended it terminates nothing.
 Err killChild(Child& child);
+// The outcome of waitChildOrWake: either the child has ended, with its wait result as waitChild
+// gives it, or the waiter was woken.
+struct ChildWait {
+    bool ended = false;
+    Err result;  // the wait result, when ended
+};
+// One wait of the OS on the child's end and the child's wake-up event together, with no time
+// limit. When both are ready the child's end is taken. After the end the process handle is
+// released as by waitChild.
+ChildWait waitChildOrWake(Child& child);
+// Raises the child's wake-up event: the current or next waitChildOrWake returns woken (once,
+// however often it was raised meanwhile).
+void wakeWaiter(const Child& child);
 
 // ---- kill-on-close job, step by step
 // Step 1: a new unnamed job, not inheritable.

@@ -67,16 +67,18 @@ public:
         status.send(ServiceStatus{SERVICE_START_PENDING});
         status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
         Signal wake;
-        req.watch(&wake);
-        for (bool stopping = false; !stopping;) {
-            wake.wait();
-            while (auto r = req.tryTake()) {
-                record("control=" + std::to_string(r->command) + " current=" + std::to_string(r->currentStatus.state));
-                if (r->command == SERVICE_CONTROL_INTERROGATE) status.send(r->currentStatus);
-                if (r->command == SERVICE_CONTROL_STOP) stopping = true;
+        {
+            const auto watching = req.watch([&] { wake.raise(); });
+            for (bool stopping = false; !stopping;) {
+                wake.wait();
+                while (auto r = req.tryTake()) {
+                    record("control=" + std::to_string(r->command) +
+                           " current=" + std::to_string(r->currentStatus.state));
+                    if (r->command == SERVICE_CONTROL_INTERROGATE) status.send(r->currentStatus);
+                    if (r->command == SERVICE_CONTROL_STOP) stopping = true;
+                }
             }
         }
-        req.watch(nullptr);
         status.send(ServiceStatus{SERVICE_STOP_PENDING});
         status.send(ServiceStatus{SERVICE_STOPPED});
         // Linger after the first stopped report: a dispatcher that returns without waiting for

@@ -2,8 +2,10 @@
 // script and inspect through fake.hpp.
 #include "fake.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,7 @@ struct ChildRecord {
     Run run;
     bool ended = false;
     bool reaped = false;
+    bool wakePending = false;
     std::uint32_t exitCode = 0;
 };
 
@@ -513,22 +516,63 @@ Result<Child> launch(const Command& cmd) {
     return child;
 }
 
-Err waitChild(Child& child) {
-    World& w = world();
-    std::unique_lock lock(w.m);
-    auto& rec = w.children[child.pid];
+namespace {
+
+// A scripted child that does not hang ends as soon as somebody waits for it, the clock moved on
+// by its uptime.
+void endScriptedChild(World& w, fake::ChildRecord& rec) {
     if (!rec.ended && !rec.run.hang) {
         w.wallNs += rec.run.uptimeNs;
         w.monoNs += rec.run.uptimeNs;
         rec.ended = true;
         rec.exitCode = rec.run.exitCode;
     }
-    w.cv.wait(lock, [&] { return rec.ended; });
+}
+
+// A wait that nothing ends (a missing wake-up, a child nobody kills) would hang the test: after
+// ten seconds of real time the test process ends instead, saying why.
+template <class Ready>
+void awaitOrAbort(World& w, std::unique_lock<std::mutex>& lock, const Child& child, Ready ready) {
+    if (w.cv.wait_for(lock, std::chrono::seconds(10), ready)) return;
+    std::fprintf(stderr, "fake backend: the wait for child %u saw nothing for 10 s\n", child.pid);
+    std::abort();
+}
+
+Err reap(World& w, fake::ChildRecord& rec, const Child& child) {
     rec.reaped = true;
     w.events.push_back("exited " + std::to_string(child.pid) + " code " + std::to_string(rec.exitCode));
     if (Err e = fake::failing(w, "wait")) return wrap("WaitForSingleObject", *e);
     if (rec.exitCode == 0) return std::nullopt;
     return Error::exitStatus(rec.exitCode);
+}
+
+}  // namespace
+
+Err waitChild(Child& child) {
+    World& w = world();
+    std::unique_lock lock(w.m);
+    auto& rec = w.children[child.pid];
+    endScriptedChild(w, rec);
+    awaitOrAbort(w, lock, child, [&] { return rec.ended; });
+    return reap(w, rec, child);
+}
+
+ChildWait waitChildOrWake(Child& child) {
+    World& w = world();
+    std::unique_lock lock(w.m);
+    auto& rec = w.children[child.pid];
+    endScriptedChild(w, rec);
+    awaitOrAbort(w, lock, child, [&] { return rec.ended || rec.wakePending; });
+    if (rec.ended) return {true, reap(w, rec, child)};  // the end first, as the real backends do
+    rec.wakePending = false;
+    return {false, std::nullopt};
+}
+
+void wakeWaiter(const Child& child) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.children[child.pid].wakePending = true;
+    w.cv.notify_all();
 }
 
 Err killChild(Child& child) {

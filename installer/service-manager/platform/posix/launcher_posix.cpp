@@ -1,8 +1,10 @@
 // The process launcher on POSIX: posix_spawn into a new process group, waiting and killing
 // through a pidfd so that a reused pid is never signalled.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "posix_internal.hpp"
 #include "text.hpp"
@@ -93,6 +96,7 @@ int fdOf(const File* file) { return (file && *file) ? (*file)->fd : -1; }
 void ChildDeleter::operator()(ChildState* child) const noexcept {
     if (!child) return;
     posix::closeQuietly(child->pidfd);
+    posix::closeQuietly(child->wakefd);
     delete child;
 }
 
@@ -107,6 +111,13 @@ Result<Child> launch(const Command& cmd) {
         // openAppend never hands out 0-2; anything else could be overwritten by the dup2s below.
         return spawnError(file, EBADF);
     }
+
+    // Made before the child exists, so that failing to make it leaves nothing running.
+    struct WakeFd {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~WakeFd() { posix::closeQuietly(fd); }
+    } wake;
+    if (wake.fd < 0) return spawnError(file, errno);
 
     SpawnAttr attr;
     SpawnActions fa;
@@ -147,6 +158,7 @@ Result<Child> launch(const Command& cmd) {
     auto state = std::unique_ptr<ChildState, ChildDeleter>(new ChildState);
     state->pid = pid;
     state->pidfd = posix::pidfdOpen(pid);
+    state->wakefd = std::exchange(wake.fd, -1);
     return Child{static_cast<std::uint32_t>(pid), std::move(state)};
 }
 
@@ -193,6 +205,33 @@ Err waitChild(Child& child) {
         default:
             return Error::make("waitid: unexpected result (code " + std::to_string(info.si_code) + ")");
     }
+}
+
+ChildWait waitChildOrWake(Child& child) {
+    ChildState* s = child.state.get();
+    if (!s) return {true, osError(ECHILD)};
+    // Without a pidfd (kernels before 5.3) the end of the child cannot be polled: the wait then
+    // sees the child alone, and a control request waits until the child has ended.
+    if (s->pidfd < 0 || s->reaped.load()) return {true, waitChild(child)};
+    pollfd fds[2] = {{s->pidfd, POLLIN, 0}, {s->wakefd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {true, wrap("poll", osError(posix::lastErrno()))};
+        break;
+    }
+    if (fds[0].revents != 0) return {true, waitChild(child)};  // the end first
+    std::uint64_t count = 0;
+    // Lowers it: a wake-up raised twice meanwhile counts once.
+    [[maybe_unused]] const ssize_t got = ::read(s->wakefd, &count, sizeof count);
+    return {false, std::nullopt};
+}
+
+void wakeWaiter(const Child& child) {
+    const ChildState* s = child.state.get();
+    if (!s || s->wakefd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(s->wakefd, &one, sizeof one);
 }
 
 Err killChild(Child& child) {

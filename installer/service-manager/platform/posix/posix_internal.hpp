@@ -23,6 +23,7 @@ struct ChildState {
     int pidfd = -1;                   // -1: the kernel has no pidfds; pid plus `m` serve instead
     std::mutex m;                     // without a pidfd: orders the kill against the reaping
     std::atomic<bool> reaped{false};  // the wait has collected the exit status
+    int wakefd = -1;                  // eventfd that wakes waitChildOrWake
 };
 
 struct JobState {

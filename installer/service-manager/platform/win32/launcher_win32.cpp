@@ -17,6 +17,7 @@ static_assert(win32calls::startfUseStdHandles == STARTF_USESTDHANDLES);
 struct ChildState {
     win32::ScopedHandle process;    // the waiter's; emptied when the wait ends
     win32::ScopedHandle terminate;  // the killer's; lives until the Child is destroyed
+    win32::ScopedHandle wake;       // auto-reset event that wakes waitChildOrWake
     std::mutex m;
     bool waitEnded = false;
 };
@@ -106,6 +107,10 @@ Result<Child> launch(const Command& cmd) {
         return wrap("fork/exec " + file, code == 0 ? Error::make("invalid argument") : osError(code));
     };
 
+    // Made before the child exists, so that failing to make it leaves nothing running.
+    win32::ScopedHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!wake) return refused(GetLastError());
+
     win32::ScopedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nul) return refused(GetLastError());
@@ -165,24 +170,23 @@ Result<Child> launch(const Command& cmd) {
         return refused(code);
     }
     state->process = std::move(process);
+    state->wake = std::move(wake);
     return Child{static_cast<std::uint32_t>(pi.dwProcessId), std::move(state)};
 }
 
-Err waitChild(Child& child) {
-    if (!child.state) return Error::make("wait: no child process");
-    ChildState& s = *child.state;
-    HANDLE process = s.process.get();  // only this wait ever empties it
-    if (!process) return Error::make("wait: the child has been waited for already");
+namespace {
 
+// The wait result once `waited` (the outcome of a wait on the process) is known; then the
+// process handle is released.
+Err finishWait(ChildState& s, DWORD waited, DWORD endedAt, std::string_view call) {
     Err result;
-    DWORD waited = WaitForSingleObject(process, INFINITE);
     if (waited == WAIT_FAILED) {
-        result = win32::lastErrorOf("WaitForSingleObject");
-    } else if (waited != WAIT_OBJECT_0) {
-        result = Error::make("unexpected result from WaitForSingleObject");
+        result = win32::lastErrorOf(call);
+    } else if (waited != endedAt) {
+        result = Error::make("unexpected result from " + std::string(call));
     } else {
         DWORD code = 0;
-        if (!GetExitCodeProcess(process, &code))
+        if (!GetExitCodeProcess(s.process.get(), &code))
             result = win32::lastErrorOf("GetExitCodeProcess");
         else if (code != 0)
             result = Error::exitStatus(code);
@@ -191,6 +195,31 @@ Err waitChild(Child& child) {
     s.waitEnded = true;
     s.process.reset();
     return result;
+}
+
+}  // namespace
+
+Err waitChild(Child& child) {
+    if (!child.state) return Error::make("wait: no child process");
+    ChildState& s = *child.state;
+    HANDLE process = s.process.get();  // only a wait ever empties it
+    if (!process) return Error::make("wait: the child has been waited for already");
+    return finishWait(s, WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0, "WaitForSingleObject");
+}
+
+ChildWait waitChildOrWake(Child& child) {
+    if (!child.state) return {true, Error::make("wait: no child process")};
+    ChildState& s = *child.state;
+    if (!s.process) return {true, Error::make("wait: the child has been waited for already")};
+    // The process first: when both are signalled the lowest index is reported.
+    const HANDLE both[] = {s.process.get(), s.wake.get()};
+    const DWORD waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (waited == WAIT_OBJECT_0 + 1) return {false, std::nullopt};
+    return {true, finishWait(s, waited, WAIT_OBJECT_0, "WaitForMultipleObjects")};
+}
+
+void wakeWaiter(const Child& child) {
+    if (child.state) SetEvent(child.state->wake.get());
 }
 
 Err killChild(Child& child) {
