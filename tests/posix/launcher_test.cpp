@@ -1,6 +1,7 @@
 // The POSIX launcher with the test server: what reaches the child, exit codes, kill and wait.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform.hpp"
+#include "posix/posix_internal.hpp"
 #include "posix_support.hpp"
 
 namespace velmora::platform {
@@ -64,26 +66,90 @@ TEST(PosixLauncher, OutputLandsByteForByteAcrossRuns) {
     EXPECT_EQ(readLines(dir.path() / "bin" / "runs.txt").size(), 2u);
 }
 
-TEST(PosixLauncher, ChildGetsNullStdinItsDirectoryAndOnlyThreeFds) {
-    ScratchDir dir;
-    fs::path exe = installServer(dir.path() / "bin", "info=1\n");
-    fs::create_directory(dir.path() / "work");
-    // A descriptor this process would hand to every exec'd child: the launcher must not.
-    int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 0);
-    Outputs o = openOutputs(dir);
-    auto child = launch(commandFor(exe.string(), dir.str("work"), o));
-    ::close(leaky);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid)), static_cast<pid_t>(child->pid));
-    EXPECT_FALSE(waitChild(child.value()).has_value());
+// Puts `fd` in place of this process's standard input until destroyed.
+class StdinReplaced {
+public:
+    explicit StdinReplaced(int fd) : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) {
+        ::dup2(fd, STDIN_FILENO);
+    }
+    ~StdinReplaced() {
+        if (saved_ < 0) {
+            ::close(STDIN_FILENO);
+            return;
+        }
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    StdinReplaced(const StdinReplaced&) = delete;
+    StdinReplaced& operator=(const StdinReplaced&) = delete;
 
-    auto info = readLines(dir.path() / "bin" / "info.txt");
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(field(info[0], "pid"), std::to_string(child->pid));
-    EXPECT_EQ(field(info[0], "stdin_null"), "1");
-    EXPECT_EQ(field(info[0], "fds"), "3");
-    EXPECT_EQ(field(info[0], "cwd"), dir.str("work"));
+private:
+    int saved_;
+};
+
+// What reaches the child, whatever the launching process holds: the null device as standard
+// input even when the launcher's own is something else, the two files as blocking 1 and 2
+// even when the service's descriptors are non-blocking (as a pipe's or a device's are), no
+// other descriptor, its own process group and working directory, the environment.
+TEST(PosixLauncher, WhatReachesTheChild) {
+    struct Case {
+        const char* label;
+        bool fifoOut;      // standard output is a FIFO with a reader
+        bool nonBlocking;  // the service's descriptors of both files are non-blocking
+    };
+    const Case cases[] = {
+        {"regular files", false, false},
+        {"non-blocking descriptors, output a FIFO", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        fs::path exe = installServer(dir.path() / "bin", "info=1\n");
+        fs::create_directory(dir.path() / "work");
+        int reader = -1;
+        if (c.fifoOut) {
+            ASSERT_EQ(::mkfifo(dir.str("stdout.log").c_str(), 0600), 0);
+            reader = ::open(dir.str("stdout.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        Outputs o = openOutputs(dir);
+        if (c.nonBlocking) {
+            for (const File* f : {&o.out, &o.err}) {
+                ASSERT_EQ(::fcntl((*f)->fd, F_SETFL, ::fcntl((*f)->fd, F_GETFL) | O_NONBLOCK), 0);
+            }
+        }
+        // Standard input of the launching process: a regular file, not the null device.
+        posixtest::writeFile(dir.path() / "stdin.txt", "not the null device\n");
+        const int input = ::open(dir.str("stdin.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        // A descriptor this process would hand to every exec'd child: the launcher must not.
+        int leaky = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaky, 0);
+        ::setenv("VELMORA_TEST_PROBE_ENV", "inherited", 1);
+        Result<Child> child = Error::make("not launched");
+        {
+            StdinReplaced replaced(input);
+            struct stat st{};
+            ASSERT_TRUE(::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+            child = launch(commandFor(exe.string(), dir.str("work"), o));
+        }
+        ::unsetenv("VELMORA_TEST_PROBE_ENV");
+        ::close(leaky);
+        ::close(input);
+        ASSERT_TRUE(child.ok()) << child.error().message();
+        EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid)), static_cast<pid_t>(child->pid));
+        EXPECT_FALSE(waitChild(child.value()).has_value());
+        if (reader >= 0) ::close(reader);
+
+        auto info = readLines(dir.path() / "bin" / "info.txt");
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(field(info[0], "pid"), std::to_string(child->pid));
+        EXPECT_EQ(field(info[0], "stdin_null"), "1");
+        EXPECT_EQ(field(info[0], "fds"), "3");
+        EXPECT_EQ(field(info[0], "nonblock"), "00");
+        EXPECT_EQ(field(info[0], "env"), "inherited");
+        EXPECT_EQ(field(info[0], "cwd"), dir.str("work"));
+    }
 }
 
 TEST(PosixLauncher, RelativePathCountsFromTheWorkingDirectory) {
@@ -121,19 +187,43 @@ TEST(PosixLauncher, BareNameIsFoundThroughAbsolutePathEntriesOnly) {
     EXPECT_EQ(relativeOnly, "launch: exec: \"velmora-test-server\": executable file not found in $PATH");
 }
 
+int openDescriptorCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// True when a child of this process has ended and waits to be collected.
+bool childLeftToCollect() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Each refusal in its own words, with no descriptor and no process left behind.
 TEST(PosixLauncher, LaunchErrors) {
     ScratchDir dir;
     posixtest::writeFile(dir.path() / "plain.txt", "not a program");
-    Outputs o = openOutputs(dir);
-    EXPECT_EQ(runToEnd(commandFor("no-such-velmora-program", ".", o)),
-              "launch: exec: \"no-such-velmora-program\": executable file not found in $PATH");
-    EXPECT_EQ(runToEnd(commandFor(dir.str("missing/velmora"), dir.str("missing"), o)),
-              "launch: exec: \"" + dir.str("missing/velmora") + "\": file does not exist");
-    EXPECT_EQ(runToEnd(commandFor(dir.str("plain.txt"), dir.str(), o)),
-              "launch: fork/exec " + dir.str("plain.txt") + ": Permission denied");
     fs::path exe = installServer(dir.path() / "bin", "exit=0\n");
-    EXPECT_EQ(runToEnd(commandFor(exe.string(), dir.str("no-such-dir"), o)),
-              "launch: fork/exec " + exe.string() + ": No such file or directory");
+    Outputs o = openOutputs(dir);
+    struct Case {
+        std::string path, workDir, want;
+    };
+    const Case cases[] = {
+        {"no-such-velmora-program", ".",
+         "launch: exec: \"no-such-velmora-program\": executable file not found in $PATH"},
+        {dir.str("missing/velmora"), dir.str("missing"),
+         "launch: exec: \"" + dir.str("missing/velmora") + "\": file does not exist"},
+        {dir.str("plain.txt"), dir.str(),
+         "launch: fork/exec " + dir.str("plain.txt") + ": Permission denied"},
+        {exe.string(), dir.str("no-such-dir"),
+         "launch: fork/exec " + exe.string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const int before = openDescriptorCount();
+        EXPECT_EQ(runToEnd(commandFor(c.path, c.workDir, o)), c.want);
+        EXPECT_EQ(openDescriptorCount(), before) << c.want;
+        EXPECT_FALSE(childLeftToCollect()) << c.want;
+    }
 }
 
 TEST(PosixLauncher, ExitCodesComeBack) {
@@ -185,22 +275,71 @@ TEST(PosixLauncher, KillWakesTheWaitingThread) {
     EXPECT_EQ(late->message(), "No such process");
 }
 
-TEST(PosixLauncher, ChildSignalsAreNotBlocked) {
-    // The service thread runs with SIGTERM blocked; a child must not inherit that.
-    ScratchDir dir;
-    fs::path exe = installServer(dir.path() / "bin", "hang=1\n");
-    Outputs o = openOutputs(dir);
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-    auto child = launch(commandFor(exe.string(), dir.str("bin"), o));
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    ASSERT_EQ(::kill(static_cast<pid_t>(child->pid), SIGTERM), 0);
-    Err result = waitChild(child.value());
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->exitCode(), std::optional<std::uint32_t>(128 + SIGTERM));
+// Whether `sig` is in the mask that /proc/<pid>/status shows on the line starting `key`.
+bool signalListed(pid_t pid, const std::string& key, int sig) {
+    for (const auto& line : readLines("/proc/" + std::to_string(pid) + "/status")) {
+        if (line.rfind(key, 0) != 0) continue;
+        return (std::stoull(line.substr(key.size()), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    ADD_FAILURE() << "no " << key << " for process " << pid;
+    return false;
+}
+
+// The child starts with the default action for the signals that a service process blocks or
+// may ignore, whatever the launching thread's mask and the process's dispositions are.
+TEST(PosixLauncher, ChildStartsWithDefaultSignalActions) {
+    struct Case {
+        const char* label;
+        int sig;
+        bool ignored;  // ignored by this process; else blocked on the launching thread
+    };
+    const Case cases[] = {
+        {"SIGTERM blocked", SIGTERM, false}, {"SIGINT blocked", SIGINT, false},
+        {"SIGTERM ignored", SIGTERM, true},  {"SIGINT ignored", SIGINT, true},
+        {"SIGPIPE ignored", SIGPIPE, true},  {"SIGUSR1 ignored", SIGUSR1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        fs::path exe = installServer(dir.path() / "bin", "hang=1\n");
+        Outputs o = openOutputs(dir);
+        sigset_t block, oldMask;
+        sigemptyset(&block);
+        sigaddset(&block, c.sig);
+        struct sigaction ignore{}, oldAction{};
+        ignore.sa_handler = SIG_IGN;
+        if (c.ignored) {
+            ASSERT_EQ(::sigaction(c.sig, &ignore, &oldAction), 0);
+        } else {
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+        }
+        auto child = launch(commandFor(exe.string(), dir.str("bin"), o));
+        if (c.ignored) {
+            ::sigaction(c.sig, &oldAction, nullptr);
+        } else {
+            ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        }
+        ASSERT_TRUE(child.ok()) << child.error().message();
+        // The kernel's view first, so that a signal held back fails at once rather than
+        // after a wait; then the signal itself.
+        const pid_t pid = static_cast<pid_t>(child->pid);
+        const bool heldBack = signalListed(pid, "SigBlk:", c.sig) || signalListed(pid, "SigIgn:", c.sig);
+        EXPECT_FALSE(heldBack) << "blocked or ignored in the child";
+        const int pidfd = posixtest::openPidfd(pid);
+        ASSERT_GE(pidfd, 0);
+        ASSERT_EQ(::kill(pid, c.sig), 0);
+        const bool ended = !heldBack && posixtest::readableWithin(pidfd, 10000);
+        ::close(pidfd);
+        if (!ended) {
+            if (!heldBack) ADD_FAILURE() << "the child did not end on the signal";
+            killChild(child.value());
+        }
+        Err result = waitChild(child.value());
+        ASSERT_TRUE(result.has_value());
+        if (ended) {
+            EXPECT_EQ(result->exitCode(), std::optional<std::uint32_t>(128 + c.sig));
+        }
+    }
 }
 
 }  // namespace

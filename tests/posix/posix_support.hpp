@@ -3,8 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +83,32 @@ inline std::string field(const std::string& line, const std::string& key) {
     at += tag.size();
     if (key == "cwd") return line.substr(at);
     return line.substr(at, line.find(' ', at) - at);
+}
+
+// Blocks until `fd` is readable (data, or every writer gone) or `ms` have passed.
+inline bool readableWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 1;
+}
+
+// A pidfd for any process; readable once that process has ended.
+inline int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to `ms` for a child of this process to end and collects it: its wait status, or
+// -1 when it is still running (it is then killed and collected, so nothing is left behind).
+inline int waitChildWithin(pid_t pid, int ms) {
+    int pidfd = openPidfd(pid);
+    const bool ended = pidfd >= 0 && readableWithin(pidfd, ms);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended ? status : -1;
 }
 
 }  // namespace velmora::posixtest

@@ -3,6 +3,9 @@
 //
 // Plan line keys (space-separated key=value): exit=<code> (decimal or 0x hex), sleep_ms=<n>,
 // hang=1, out=<text>, err=<text> (with \n \s \\ escapes), grandchild=1, crash=1, info=1.
+// info=1 appends one line to info.txt: pid, whether standard input is the null device, and
+// (POSIX) the open descriptors, whether 1 and 2 are non-blocking, VELMORA_TEST_PROBE_ENV and
+// the working directory, last.
 // Actions run in this order: info, grandchild, out, err, sleep, crash, hang, exit, so that
 // output can announce a grandchild that is already running.
 #ifdef _WIN32
@@ -284,9 +287,16 @@ int openFdCount() {
     return n - 1;  // the directory's own descriptor
 }
 
+std::string nonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags < 0 ? "?" : (flags & O_NONBLOCK) ? "1" : "0";
+}
+
 std::string infoLine() {
+    const char* probe = std::getenv("VELMORA_TEST_PROBE_ENV");
     return "pid=" + std::to_string(currentPid()) + " stdin_null=" + (isNullDevice(0) ? "1" : "0") +
-           " fds=" + std::to_string(openFdCount()) + " cwd=" + currentDir() + "\n";
+           " fds=" + std::to_string(openFdCount()) + " nonblock=" + nonBlocking(1) + nonBlocking(2) +
+           " env=" + (probe ? probe : "-") + " cwd=" + currentDir() + "\n";
 }
 
 void startGrandchild() {

@@ -87,6 +87,8 @@ struct Child {
 // Starts the child: null standard input, the two files as output and error, nothing else
 // inherited, the service process's environment. Errors: "exec: %q: <reason>" when the
 // program is not found, "fork/exec <file>: <system message>" when the system refuses.
+// The calling thread must outlive the child: the POSIX backend kills the child when the
+// thread that launched it ends, which is how the child never outlives a killed service.
 Result<Child> launch(const Command& cmd);
 // Blocks until the child has ended; then releases its process handle. None for exit code 0,
 // Error::exitStatus(code) for any other code, another error when waiting fails.

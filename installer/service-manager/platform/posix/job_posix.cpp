@@ -3,10 +3,11 @@
 // What escapes it, unlike a Windows job: a descendant that leaves the group (setsid,
 // setpgid) is not killed. What it takes in, also unlike Windows: the group exists from the
 // child's start, so processes the child started before the assignment are killed too. And
-// nothing kills the group when the service process dies without closing the job. Should
-// every member of the group end and the pid be reused as a new group's id before the job is
-// closed, that new group would be signalled; the run cycle closes the job right after the
-// child's end, which keeps that window small.
+// when the service process dies without closing the job, the child dies with it (the
+// launcher's parent-death signal) but the rest of its group lives on. Should every member of
+// the group end and the pid be reused as a new group's id before the job is closed, that new
+// group would be signalled; the run cycle closes the job right after the child's end, which
+// keeps that window small.
 #include <signal.h>
 #include <unistd.h>
 

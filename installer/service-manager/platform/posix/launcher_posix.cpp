@@ -1,10 +1,12 @@
-// The process launcher on POSIX: posix_spawn into a new process group, waiting and killing
-// through a pidfd so that a reused pid is never signalled.
+// The process launcher on POSIX: fork and exec into a new process group, the child tied to
+// the life of the launching thread, waiting and killing through a pidfd so that a reused pid
+// is never signalled.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,29 +69,161 @@ Result<Resolved> resolveProgram(const Command& cmd) {
     return Error::make("exec: " + quoteText(path) + ": executable file not found in $PATH");
 }
 
-// Owners for the spawn attribute records, destroyed on every path.
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    bool ok;
-    SpawnAttr() : ok(::posix_spawnattr_init(&attr) == 0) {}
-    ~SpawnAttr() {
-        if (ok) ::posix_spawnattr_destroy(&attr);
-    }
-};
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ok;
-    SpawnActions() : ok(::posix_spawn_file_actions_init(&actions) == 0) {}
-    ~SpawnActions() {
-        if (ok) ::posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
 Error spawnError(const std::string& file, int code) {
     return Error::make("fork/exec " + file + ": " + systemMessage(static_cast<std::uint32_t>(code)));
 }
 
 int fdOf(const File* file) { return (file && *file) ? (*file)->fd : -1; }
+
+// A descriptor owned for the length of a launch.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        posix::closeQuietly(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The signals a service process may have changed (the service thread blocks SIGTERM and
+// SIGINT, the host uses SIGUSR1); the child starts with their default actions.
+constexpr int defaultedSignals[] = {SIGTERM, SIGINT, SIGPIPE, SIGUSR1};
+#ifdef NSIG
+constexpr int signalLimit = NSIG;
+#else
+constexpr int signalLimit = 65;
+#endif
+
+// Everything the child needs between fork and exec, made before the fork: from there on the
+// child calls only async-signal-safe functions and allocates nothing.
+struct ChildSetup {
+    const char* execPath;
+    char** argv;
+    char** envp;
+    const char* dir;   // null: stay in the current directory
+    int outFd, errFd;  // above 2
+    int reportFd;      // above 2, close-on-exec: carries errno when a step fails
+    pid_t parent;      // this process, as the child's parent
+    int fdLimit;       // the highest descriptor number plus one, for closing by hand
+};
+
+int closeRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+    return static_cast<int>(::syscall(SYS_close_range, first, last, 0u));
+#else
+    (void)first;
+    (void)last;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Closes every descriptor from `first` up, `keep` (not below `first`) excepted.
+void closeFrom(int first, int keep, int fdLimit) {
+    const auto from = static_cast<unsigned>(first), kept = static_cast<unsigned>(keep);
+    const bool below = kept == from || closeRange(from, kept - 1) == 0;
+    if (below && closeRange(kept + 1, ~0u) == 0) return;
+    for (int fd = first; fd < fdLimit; ++fd) {  // kernels before 5.9 have no close_range
+        if (fd != keep) ::close(fd);
+    }
+}
+
+[[noreturn]] void failChild(int reportFd, int code) {
+    while (::write(reportFd, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child's side of the launch; it runs with every signal blocked (inherited from the
+// launching thread) until its exec.
+[[noreturn]] void execChild(const ChildSetup& s) {
+    // Tied to the launching thread: the child is killed when that thread ends, and so when
+    // the service process dies. A parent that died before the request leaves the child with
+    // another parent already, and nobody to report to.
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL), 0UL, 0UL, 0UL) != 0) {
+        failChild(s.reportFd, errno);
+    }
+    if (::getppid() != s.parent) ::_exit(127);
+
+    // A group of its own: the kill-on-close job kills that group.
+    if (::setpgid(0, 0) != 0) failChild(s.reportFd, errno);
+    if (s.dir && ::chdir(s.dir) != 0) failChild(s.reportFd, errno);
+
+    // 0: the null device; 1 and 2: the two files, blocking whatever the service process's
+    // own descriptors are (the service never writes through them); nothing else.
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) failChild(s.reportFd, errno);
+    if (null != STDIN_FILENO) {
+        if (::dup2(null, STDIN_FILENO) < 0) failChild(s.reportFd, errno);
+        ::close(null);
+    }
+    if (::dup2(s.outFd, STDOUT_FILENO) < 0 || ::dup2(s.errFd, STDERR_FILENO) < 0) {
+        failChild(s.reportFd, errno);
+    }
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+            failChild(s.reportFd, errno);
+        }
+    }
+    closeFrom(STDERR_FILENO + 1, s.reportFd, s.fdLimit);
+
+    // Default actions for the signals above and for every caught one (exec would reset those
+    // only at its end), then an empty mask: the service thread blocks SIGTERM and SIGINT.
+    for (int sig = 1; sig < signalLimit; ++sig) {
+        struct sigaction sa{};
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        bool reset = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+        for (int d : defaultedSignals) reset = reset || sig == d;
+        if (!reset) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(sig, &sa, nullptr) != 0) failChild(s.reportFd, errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failChild(s.reportFd, errno);
+
+    ::execve(s.execPath, s.argv, s.envp);
+    failChild(s.reportFd, errno);
+}
+
+// A close-on-exec pipe with both ends above 2, so that the child's dup2s cannot land on it.
+int makeReportPipe(OwnedFd& readEnd, OwnedFd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    for (OwnedFd* end : {&readEnd, &writeEnd}) {
+        if (end->get() > STDERR_FILENO) continue;
+        int high = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (high < 0) return errno;
+        end->reset(high);
+    }
+    return 0;
+}
+
+int descriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 1u << 20) {
+        return 1 << 20;
+    }
+    return static_cast<int>(lim.rlim_cur);
+}
+
+// Waits until the child has ended and collects it; for a child that never ran the program.
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 }  // namespace
 
@@ -108,7 +242,7 @@ Result<Child> launch(const Command& cmd) {
     const int outFd = fdOf(cmd.out);
     const int errFd = fdOf(cmd.err);
     if (outFd <= STDERR_FILENO || errFd <= STDERR_FILENO) {
-        // openAppend never hands out 0-2; anything else could be overwritten by the dup2s below.
+        // openAppend never hands out 0-2; anything else could be overwritten by the dup2s.
         return spawnError(file, EBADF);
     }
 
@@ -119,40 +253,49 @@ Result<Child> launch(const Command& cmd) {
     } wake;
     if (wake.fd < 0) return spawnError(file, errno);
 
-    SpawnAttr attr;
-    SpawnActions fa;
-    if (!attr.ok || !fa.ok) return spawnError(file, ENOMEM);
-
-    // The child leads a process group of its own (the kill-on-close job kills that group),
-    // starts with no blocked signals (the service thread blocks SIGTERM/SIGINT) and with
-    // default dispositions for the signals a service process may have changed.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGUSR1);
-    int rc = ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                        POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr.attr, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr.attr, &empty);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-
-    // Only 0-2 reach the child, whatever else the service process holds without O_CLOEXEC.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, outFd, STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa.actions, errFd, STDERR_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
-    if (rc == 0 && !cmd.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa.actions, cmd.dir.c_str());
-    if (rc != 0) return spawnError(file, rc);
+    OwnedFd reportRead, reportWrite;
+    if (int code = makeReportPipe(reportRead, reportWrite); code != 0) return spawnError(file, code);
 
     // The whole configured path is the one argument, as it is the whole command line on Windows.
     std::string arg0 = cmd.path;
     char* argv[] = {arg0.data(), nullptr};
-    pid_t pid = 0;
-    rc = ::posix_spawn(&pid, resolved->execPath.c_str(), &fa.actions, &attr.attr, argv, environ);
-    if (rc != 0) return spawnError(file, rc);
+    const ChildSetup setup{resolved->execPath.c_str(),
+                           argv,
+                           environ,
+                           cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                           outFd,
+                           errFd,
+                           reportWrite.get(),
+                           ::getpid(),
+                           descriptorLimit()};
+
+    // Every signal blocked across the fork, so that no handler of this process runs in the
+    // child before the child has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) return spawnError(file, rc);
+    const pid_t pid = ::fork();
+    if (pid == 0) execChild(setup);
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    reportWrite.reset();
+    if (pid < 0) return spawnError(file, forkErr);
+
+    // The report pipe closes at the exec: no bytes mean the program runs, one errno means a
+    // step before it failed and the child has ended.
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(reportRead.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) {
+        if (n != static_cast<ssize_t>(sizeof code)) {
+            code = n < 0 ? errno : EIO;
+            ::kill(pid, SIGKILL);
+        }
+        reap(pid);
+        return spawnError(file, code);
+    }
 
     // Nobody reaps the child before the pidfd is taken, so the pid still names it here.
     auto state = std::unique_ptr<ChildState, ChildDeleter>(new ChildState);
