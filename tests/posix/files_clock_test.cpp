@@ -1,13 +1,17 @@
 // The POSIX backend's files, paths, clock and system texts.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "platform.hpp"
+#include "posix/posix_internal.hpp"
 #include "posix_support.hpp"
 
 namespace velmora::platform {
@@ -63,35 +67,161 @@ TEST(PosixFiles, OpenAppendKeepsContentWithoutFinalNewline) {
     EXPECT_EQ(readFile(path), "old line\npartialnew line\nsecond\n");
 }
 
-TEST(PosixFiles, OpenAppendCreatesWith0644AndNotInheritable) {
+// What the descriptor of each kind of file carries: never inherited, appending, above the
+// standard descriptors; non-blocking only where a write could wait for another process.
+TEST(PosixFiles, OpenAppendDescriptor) {
+    struct Case {
+        const char* label;
+        bool existing;     // a regular file with content is there already
+        bool fifo;         // a FIFO with a reader is there instead
+        bool stdinClosed;  // opened while descriptor 0 is free
+        bool nonBlocking;
+    };
+    const Case cases[] = {
+        {"new file", false, false, false, false},
+        {"existing file", true, false, false, false},
+        {"FIFO with a reader", false, true, false, true},
+        {"opened while 0 is free", false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = dir.str("velmora-svc.log");
+        if (c.existing) posixtest::writeFile(path, "kept");
+        int reader = -1;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        int savedStdin = -1;
+        if (c.stdinClosed) {
+            savedStdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+            ::close(STDIN_FILENO);
+        }
+        mode_t oldMask = ::umask(022);
+        auto file = openAppend(path);
+        ::umask(oldMask);
+        if (savedStdin >= 0) {
+            ::dup2(savedStdin, STDIN_FILENO);
+            ::close(savedStdin);
+        }
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        const int fd = file.value()->fd;
+        EXPECT_GT(fd, STDERR_FILENO);
+        const int fdFlags = ::fcntl(fd, F_GETFD);
+        ASSERT_GE(fdFlags, 0);
+        EXPECT_TRUE(fdFlags & FD_CLOEXEC) << "inheritable";
+        const int flags = ::fcntl(fd, F_GETFL);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+        EXPECT_TRUE(flags & O_APPEND);
+        EXPECT_EQ((flags & O_NONBLOCK) != 0, c.nonBlocking);
+        if (!c.fifo) {
+            struct stat st{};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            if (!c.existing) {
+                EXPECT_EQ(st.st_mode & 0777, 0644u);
+            }
+            EXPECT_EQ(st.st_size, c.existing ? 4 : 0);
+        }
+        if (reader >= 0) ::close(reader);
+    }
+}
+
+// Runs openAppend on a thread of its own and gives up on it after a few seconds; a FIFO at
+// `path` is then opened for reading, which lets a blocked open return.
+Result<File> openAppendOrGiveUp(const std::string& path, bool& blocked) {
+    auto opened = std::async(std::launch::async, [&] { return openAppend(path); });
+    blocked = opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    if (blocked) {
+        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        auto result = opened.get();
+        if (reader >= 0) ::close(reader);
+        return result;
+    }
+    return opened.get();
+}
+
+// What the open refuses, in its own words, at once and without creating anything.
+TEST(PosixFiles, OpenAppendRefusals) {
+    struct Case {
+        const char* label;
+        const char* name;
+        void (*prepare)(const std::string& path);
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"directory", "stdout.log", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "is a directory"},
+        {"missing directory", "missing/stdout.log", [](const std::string&) {}, "No such file or directory"},
+        {"FIFO without a reader", "velmora-svc.log", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+         "No such device or address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = dir.str(c.name);
+        c.prepare(path);
+        bool blocked = false;
+        auto file = openAppendOrGiveUp(path, blocked);
+        EXPECT_FALSE(blocked) << "the open waited for a reader";
+        ASSERT_FALSE(file.ok());
+        EXPECT_EQ(file.error().message(), "open " + path + ": " + c.reason);
+        EXPECT_FALSE(std::filesystem::exists(dir.str("missing")));
+    }
+}
+
+// A FIFO whose reader reads nothing: writes that do not fit are dropped, never waited on.
+TEST(PosixFiles, WriteToAFullPipeReturnsAtOnce) {
     ScratchDir dir;
-    const std::string path = dir.str("new.log");
-    mode_t old = ::umask(022);
+    const std::string path = dir.str("velmora-svc.log");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
     auto file = openAppend(path);
-    ::umask(old);
     ASSERT_TRUE(file.ok()) << file.error().message();
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(st.st_size, 0);
+    const std::string line(100, 'x');
+    auto written = std::async(std::launch::async, [&] {
+        for (int i = 0; i <= capacity / 100; ++i) writeOnce(file.value(), line);
+    });
+    if (written.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "a write waited for the reader";
+        char buf[4096];  // drain the pipe until the writes are through
+        while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (posixtest::readableWithin(reader, 100) && ::read(reader, buf, sizeof buf) < 0) break;
+        }
+    }
+    written.get();
+    ::close(reader);
 }
 
-TEST(PosixFiles, OpenAppendOfDirectorySaysIsADirectory) {
+// A FIFO whose reader has gone: the line is lost, the writing process lives on, and no
+// SIGPIPE is left pending or blocked behind.
+TEST(PosixFiles, WriteToABrokenPipeDoesNotEndTheProcess) {
     ScratchDir dir;
-    const std::string path = dir.str("stdout.log");
-    std::filesystem::create_directory(path);
-    auto file = openAppend(path);
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().message(), "open " + path + ": is a directory");
-}
-
-TEST(PosixFiles, OpenAppendInMissingDirectoryCreatesNothing) {
-    ScratchDir dir;
-    const std::string path = dir.str("missing/stdout.log");
-    auto file = openAppend(path);
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().message(), "open " + path + ": No such file or directory");
-    EXPECT_FALSE(std::filesystem::exists(dir.str("missing")));
+    const std::string path = dir.str("velmora-svc.log");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        auto file = openAppend(path);
+        if (reader < 0 || !file.ok()) ::_exit(2);
+        ::close(reader);
+        writeOnce(file.value(), "lost\n");
+        sigset_t pending, mask;
+        ::sigpending(&pending);
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::_exit(sigismember(&pending, SIGPIPE) ? 3 : sigismember(&mask, SIGPIPE) ? 4 : 0);
+    }
+    const int status = posixtest::waitChildWithin(pid, 10000);
+    ASSERT_NE(status, -1) << "the writer did not end";
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
 }
 
 // Two processes append 10,000 lines each at once: every line arrives whole.

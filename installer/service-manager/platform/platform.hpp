@@ -63,10 +63,13 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of a program path, cleaned; "." for a bare file name.
 std::string dirOf(std::string_view path);
 // The appending open: write-only, created when absent, never truncated, every write at the
-// end, others may read and write meanwhile, not inheritable. Error text:
-// "open <path>: <system message>", or "open <path>: is a directory".
+// end, others may read and write meanwhile, not inheritable. It never waits for another
+// process: a file that cannot be opened at once (a FIFO without a reader) is refused with
+// its error. Error text: "open <path>: <system message>", or "open <path>: is a directory".
 Result<File> openAppend(const std::string& path);
-// One write of all of `bytes`; the outcome is not examined.
+// One write of all of `bytes`; the outcome is not examined. It neither waits for a reader
+// nor fails its caller: what cannot be written at once (a full pipe, a pipe without a
+// reader) is dropped.
 void writeOnce(const File& file, std::string_view bytes);
 
 // ---- process launcher

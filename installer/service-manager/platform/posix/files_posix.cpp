@@ -1,5 +1,9 @@
 // POSIX paths and the appending open.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,9 +79,12 @@ std::string dirOf(std::string_view path) {
 }
 
 Result<File> openAppend(const std::string& path) {
+    // O_NONBLOCK keeps the open itself from waiting on another process: a FIFO without a
+    // reader is refused at once (ENXIO) instead of holding the caller until one comes, and so
+    // is a file under another process's lease.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return openError(path, errno);
     // Keep 0-2 free: the launcher places the child's standard descriptors there, and a file
@@ -89,14 +96,46 @@ Result<File> openAppend(const std::string& path) {
         if (high < 0) return openError(path, code);
         fd = high;
     }
-    return File(new FileState{fd});
+    File file(new FileState{fd});
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return openError(path, errno);
+    if (S_ISREG(st.st_mode)) {
+        // A regular file gets its ordinary blocking descriptor back: the child inherits it as
+        // its output, and a write to a regular file never waits for another process anyway.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return openError(path, errno);
+    } else {
+        // Anything else (a FIFO with a reader, a terminal) stays non-blocking, so that a line
+        // of our own never waits for a reader: a full pipe drops it. The launcher hands the
+        // child its output blocking again, as a shell would.
+        file->pipeLike = true;
+    }
+    return file;
 }
 
 void writeOnce(const File& file, std::string_view bytes) {
     // One write call: with O_APPEND the kernel places it at the end as one piece, so lines of
     // several writers never interleave.
     if (!file || file->fd < 0) return;
-    [[maybe_unused]] ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+    if (!file->pipeLike) {
+        [[maybe_unused]] ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+        return;
+    }
+    // A pipe whose reader has gone answers with SIGPIPE, whose default action would end the
+    // service process. The signal goes to the writing thread, so blocking it here for the one
+    // write and collecting the one it raised keeps it away from everybody else.
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &pipeSet, &old) != 0) return;
+    const bool pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EPIPE && !pendingBefore) {
+        const timespec noWait{0, 0};
+        while (::sigtimedwait(&pipeSet, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace velmora::platform

@@ -16,6 +16,7 @@ namespace velmora::platform {
 
 struct FileState {
     int fd = -1;
+    bool pipeLike = false;  // not a regular file: the descriptor is non-blocking and may break
 };
 
 struct ChildState {
