@@ -1,4 +1,4 @@
-// The process launcher on POSIX: fork and exec into a new process group, the child tied to
+// The process launcher on POSIX: vfork and exec into a new process group, the child tied to
 // the life of the launching thread, waiting and killing through a pidfd so that a reused pid
 // is never signalled.
 #include <fcntl.h>
@@ -101,8 +101,9 @@ constexpr int signalLimit = NSIG;
 constexpr int signalLimit = 65;
 #endif
 
-// Everything the child needs between fork and exec, made before the fork: from there on the
-// child calls only async-signal-safe functions and allocates nothing.
+// Everything the child needs between vfork and exec, made before the vfork: from there on the
+// child, which borrows this process's memory until its exec, calls only async-signal-safe
+// functions, writes nothing but its own stack frames (and errno), and allocates nothing.
 struct ChildSetup {
     const char* execPath;
     char** argv;
@@ -142,7 +143,7 @@ void closeFrom(int first, int keep, int fdLimit) {
 }
 
 // The child's side of the launch; it runs with every signal blocked (inherited from the
-// launching thread) until its exec.
+// launching thread) until its exec, and never returns.
 [[noreturn]] void execChild(const ChildSetup& s) {
     // Tied to the launching thread: the child is killed when that thread ends, and so when
     // the service process dies. A parent that died before the request leaves the child with
@@ -194,6 +195,16 @@ void closeFrom(int first, int keep, int fdLimit) {
 
     ::execve(s.execPath, s.argv, s.envp);
     failChild(s.reportFd, errno);
+}
+
+// vfork in a frame of its own, so that nothing of the launch's frame is live across it (the
+// child shares this memory and this stack until its exec). The child runs execChild and never
+// comes back here. Gives the child's pid, or -1 with the error in `error`.
+pid_t startChild(const ChildSetup& setup, int& error) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) execChild(setup);
+    error = errno;
+    return pid;
 }
 
 // A close-on-exec pipe with both ends above 2, so that the child's dup2s cannot land on it.
@@ -269,14 +280,15 @@ Result<Child> launch(const Command& cmd) {
                            ::getpid(),
                            descriptorLimit()};
 
-    // Every signal blocked across the fork, so that no handler of this process runs in the
-    // child before the child has reset them.
+    // Every signal blocked across the vfork, so that no handler of this process runs in the
+    // child, on this process's memory, before the child has reset them. vfork copies nothing
+    // of the address space (fork's copy of the page tables costs milliseconds on a small
+    // virtual machine); this thread waits until the child has exec'd or ended.
     sigset_t all, old;
     sigfillset(&all);
     if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) return spawnError(file, rc);
-    const pid_t pid = ::fork();
-    if (pid == 0) execChild(setup);
-    const int forkErr = errno;
+    int forkErr = 0;
+    const pid_t pid = startChild(setup, forkErr);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     reportWrite.reset();
     if (pid < 0) return spawnError(file, forkErr);
