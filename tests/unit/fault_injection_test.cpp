@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -326,7 +327,14 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
                 EXPECT_EQ(fake::openHandles(), 0);
                 EXPECT_EQ(fake::liveChildren(), 0);
                 if (threadsBefore) {
-                    EXPECT_EQ(threadCount(), threadsBefore);  // every thread joined
+                    // Every thread joined. A joined thread can still be counted for a moment
+                    // while the kernel finishes its exit, so the count gets a second to settle.
+                    std::optional<int> threadsAfter = threadCount();
+                    for (int i = 0; i < 1000 && threadsAfter != threadsBefore; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        threadsAfter = threadCount();
+                    }
+                    EXPECT_EQ(threadsAfter, threadsBefore);
                 }
             }
         }
