@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"badSyntax", {"remove", "---name"}, 2, "bad flag syntax: ---name\n" + usageListing(nameOptions("remove"))},
         CliCase{"logDirMissing", {"install", "--exe", "C:\\a b\\v.exe"}, 1, "velmora-svc: --log-dir is required\n"},
         CliCase{"emptyArgumentKept", {"install", "--exe", "", "--log-dir", "x"}, 1, "velmora-svc: --exe is required\n"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 TEST(CliNative, CommandsReportThatNoServiceManagerIsPresent) {
     for (const char* word : {"start", "stop", "remove"}) {

@@ -174,9 +174,9 @@ public:
     explicit SignalledHandler(int sig) : sig_(sig) {}
     std::uint32_t received = 0;
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
                                            StatusQueue& status) override {
-        this->args = args;
+        args = startArgs;
         status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
         Signal wake;
         {

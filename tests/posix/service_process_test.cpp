@@ -158,7 +158,9 @@ TEST_F(ServiceProcess, RestartIdleStopAndNothingLeft) {
     // runtime keeps a background thread of its own that wakes every 100 ms.)
     const long before = voluntarySwitches(service);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    if (!threadSanitizer) EXPECT_EQ(voluntarySwitches(service), before);
+    if (!threadSanitizer) {
+        EXPECT_EQ(voluntarySwitches(service), before);
+    }
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
     EXPECT_EQ(waitService(), 0);
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: open stdout.log: open <logs>/stdout.log: No such device or address"},
         FifoCase{"stderrWithoutReader", "stderr.log", false,
                  "ERROR: open stderr.log: open <logs>/stderr.log: No such device or address"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 }  // namespace
 }  // namespace velmora

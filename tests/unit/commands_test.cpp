@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"stopControl", "stop", "sendStop", 1062, "send stop control: The service has not been started.",
                     true},
         FailureCase{"stopQuery", "stop", "queryState", 5, "query service: Access is denied.", true}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 TEST_F(Commands, FailedDescriptionDeletesTheNewEntryBeforeClosingIt) {
     fake::failOp("setDescription", 5);

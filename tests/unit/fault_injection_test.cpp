@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"remove", {"openSCManager", "openService", "deleteService"}},
                       CommandCase{"start", {"openSCManager", "openService", "startService", "queryState"}},
                       CommandCase{"stop", {"openSCManager", "openService", "sendStop", "queryState"}}),
-    [](const auto& info) { return info.param.command; });
+    [](const auto& instance) { return instance.param.command; });
 
 // ---- service lives
 
@@ -222,7 +222,8 @@ Expected expect(const Life& life, std::string op, int k, const std::vector<std::
         if (here) {
             if (auto warning = jobWarning(op, pid, cause)) out.log.push_back(*warning);
         }
-        const auto& after = here && op == "wait" ? life.runs[r].afterWaitFails : life.runs[r].after;
+        const LifeRun& run = life.runs[static_cast<std::size_t>(r)];
+        const auto& after = here && op == "wait" ? run.afterWaitFails : run.after;
         for (const auto& line : after) out.log.push_back(withCause(line, cause));
     }
     if (op == "openAppend:velmora-svc.log") out.log.erase(out.log.begin() + k);  // that line is dropped
@@ -369,7 +370,7 @@ Life restartThenStop() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lives, LifeFaults, ::testing::Values(crashesToGiveUp(), restartThenStop()),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 }  // namespace
 }  // namespace velmora

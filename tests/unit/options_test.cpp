@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"helpWithValue", {"--help=yes"}, ParseStatus::help, "", {}},
         ParseCase{"helpAfterOption", {"--exe", "x", "-help"}, ParseStatus::help, "", {}},
         ParseCase{"errorBeforeLaterHelp", {"--bad", "-h"}, ParseStatus::error, "flag provided but not defined: -bad", {}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 TEST(Usage, ListingsByteForByte) {
     EXPECT_EQ(usageListing(installOptions()),
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"svcEmptyExe", "svc.exe --exe \"\" --log-dir b", true, 1,
                   "velmora-svc: service ImagePath missing --exe or --log-dir\n"},
         EntryCase{"svcRunCannotBeginStillExitsZero", "svc.exe --exe a --log-dir C:\\nowhere", true, 0, ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 TEST(Entry, SessionTypeFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

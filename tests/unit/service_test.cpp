@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"assign", "assign",
                 "WARN: AssignProcessToJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
                 {"close job", "close process"}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 TEST_F(FakeTest, JobBindingSuccessKeepsOnlyTheJob) {
     int logged = 0;
@@ -434,7 +434,7 @@ PolicyCase restartAfterFour() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable, ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {startPending, running, stopped, stoppedWithError}},
         StatusLife{"launchFails", {{0, 0, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a
 // record was reported while the request waited for the handler.

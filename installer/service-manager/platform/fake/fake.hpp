@@ -56,7 +56,7 @@ struct Run {
     std::uint32_t exitCode = 0;
     std::int64_t uptimeNs = 0;      // the clock moves by this much before the child ends
     bool hang = false;              // ends only when killed or ended by endChild
-    std::string out, err;           // written to the run's stdout/stderr files at launch
+    std::string out{}, err{};       // written to the run's stdout/stderr files at launch
     std::uint32_t launchError = 0;  // when set, this launch fails with that code
 };
 // Runs for the next launches, in order; a launch past the list fails with "fork/exec <path>:
