@@ -36,6 +36,9 @@ velmora_test(pure_tests velmora_pure pure)
 velmora_test(unit_tests velmora_logic_fake unit)
 if(WIN32)
   velmora_test(win32_tests velmora_logic_win32 win32)
+  # The resource tests read velmora-svc.exe's version back (version.dll) against the project version.
+  target_link_libraries(win32_tests PRIVATE version)
+  target_compile_definitions(win32_tests PRIVATE VELMORA_PROJECT_VERSION="${PROJECT_VERSION}")
   # The child that the Win32 tests launch: its own program, so it can never run the suite.
   add_executable(velmora-w32-child ${CMAKE_SOURCE_DIR}/tests/win32/child/child_main.cpp)
   target_include_directories(velmora-w32-child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
