@@ -28,7 +28,16 @@ int main(int argc, char** argv) {
     for (long i = 1; i <= runs; ++i) {
         auto [result, fatal] = h.runOnce(req, status);
         if (fatal || exitCodeOf(result.exitErr) != exitCodeRestartRequested) {
-            std::fprintf(stderr, "%s: run %ld did not end with a restart request\n", label.c_str(), i);
+            const std::string how = fatal            ? "it could not begin"
+                                    : result.exitErr ? result.exitErr->message()
+                                                     : "exit status 0";
+            std::fprintf(stderr, "%s: run %ld did not end with a restart request: %s\n", label.c_str(), i,
+                         how.c_str());
+            // The supervisor's last lines say why a run could not begin.
+            const std::string log = readText(s.logs / "velmora-svc.log");
+            std::size_t from = log.size();
+            for (int lines = 0; lines < 4 && from > 0; ++lines) from = log.rfind('\n', from - 2) + 1;
+            std::fprintf(stderr, "%s", log.substr(from).c_str());
             return 1;
         }
         if (leak) {
