@@ -1,8 +1,9 @@
 // The console commands against the SCM: install, remove, start and stop.
 #include "commands_windows.hpp"
 
-#include "host.hpp"
-#include "text.hpp"
+#include "platform/service_records.hpp"
+#include "platform/cmdline.hpp"
+#include "platform/format.hpp"
 
 namespace velmora {
 

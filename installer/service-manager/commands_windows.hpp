@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "error.hpp"
-#include "platform.hpp"
+#include "platform/error.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora {
 

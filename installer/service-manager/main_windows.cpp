@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "commands_windows.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "service_windows.hpp"
-#include "text.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "platform/error.hpp"
+#include "platform/format.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "platform/zone.hpp"
 
 namespace velmora {
 

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "host.hpp"
-#include "platform.hpp"
+#include "platform/error.hpp"
+#include "platform/format.hpp"
+#include "platform/sync.hpp"
+#include "platform/host.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora {
 

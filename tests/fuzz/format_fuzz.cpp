@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "platform/error.hpp"
+#include "platform/format.hpp"
 
 namespace {
 

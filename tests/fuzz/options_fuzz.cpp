@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "main_windows.hpp"
-#include "text.hpp"
+#include "platform/cmdline.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text.hpp"
+#include "platform/cmdline.hpp"
 
 namespace {
 

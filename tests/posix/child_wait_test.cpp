@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "platform.hpp"
-#include "posix_support.hpp"
+#include "platform/platform.hpp"
+#include "posix/posix_support.hpp"
 
 namespace velmora::platform {
 namespace {

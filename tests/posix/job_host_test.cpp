@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "platform.hpp"
-#include "posix_support.hpp"
-#include "text.hpp"
+#include "platform/platform.hpp"
+#include "posix/posix_support.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora::platform {
 namespace {

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "platform.hpp"
-#include "posix/posix_internal.hpp"
-#include "posix_support.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix/posix_internal.hpp"
+#include "posix/posix_support.hpp"
 
 namespace velmora::platform {
 namespace {

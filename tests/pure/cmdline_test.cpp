@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "text.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "text.hpp"
+#include "platform/environment.hpp"
+#include "platform/format.hpp"
 
 namespace velmora {
 namespace {

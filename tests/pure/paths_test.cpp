@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "text.hpp"
+#include "platform/utf8.hpp"
+#include "platform/winpath.hpp"
 
 namespace velmora {
 namespace {
@@ -151,7 +152,7 @@ TEST(ExtendedLengthPathTest, Table) {
         {"counted in UTF-16 units, short", "C:\\" + e200, "C:\\" + e200},
         {"counted in UTF-16 units, long", "C:\\" + e257, "\\\\?\\C:\\" + e257},
     };
-    for (const auto& c : cases) EXPECT_EQ(extendedLengthPath(c.in), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(extendedLengthPath(toUtf16(c.in)), toUtf16(c.want)) << c.name;
 }
 
 }  // namespace

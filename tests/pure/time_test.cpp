@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text.hpp"
+#include "platform/zone.hpp"
 
 namespace velmora {
 namespace {

@@ -5,8 +5,9 @@
 #include <random>
 #include <string>
 
-#include "error.hpp"
-#include "text.hpp"
+#include "platform/error.hpp"
+#include "platform/format.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "win32_calls.hpp"
+#include "platform/win32_calls.hpp"
 
 namespace velmora {
 namespace {

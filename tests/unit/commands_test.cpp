@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "commands_windows.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "unit/support.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "commands_windows.hpp"
 #include "service_windows.hpp"
-#include "support.hpp"
+#include "unit/support.hpp"
 
 namespace velmora {
 namespace {

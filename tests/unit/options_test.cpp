@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main_windows.hpp"
-#include "support.hpp"
+#include "unit/support.hpp"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "service_windows.hpp"
-#include "support.hpp"
-#include "win32_calls.hpp"
+#include "unit/support.hpp"
+#include "platform/win32_calls.hpp"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake/fake.hpp"
+#include "platform/fake/fake.hpp"
 
 namespace velmora::testing {
 

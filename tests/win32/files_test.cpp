@@ -1,5 +1,5 @@
 // The appending open and one-shot writes on real files.
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {

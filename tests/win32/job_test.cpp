@@ -1,5 +1,5 @@
 // The kill-on-close job steps against real process trees.
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {

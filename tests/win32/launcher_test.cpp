@@ -2,7 +2,9 @@
 #include <thread>
 #include <vector>
 
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
+#include "platform/format.hpp"
+#include "platform/environment.hpp"
 
 namespace velmora::wintest {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {

@@ -1,5 +1,6 @@
 // The service host under the SCM: this test executable installed and run as a service.
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora::wintest {
 namespace {

@@ -1,5 +1,5 @@
 // Messages, clocks, process facts, the service-start test, the dispatcher and the SCM client.
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {

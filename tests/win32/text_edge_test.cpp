@@ -1,6 +1,8 @@
 // Text that is not valid UTF-16 crosses the program unchanged: velmora-svc.exe started with
 // lone surrogates in its command line installs and removes exactly the service named.
-#include "win32_support.hpp"
+#include "win32/win32_support.hpp"
+#include "platform/format.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora::wintest {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "host.hpp"
+#include "platform/error.hpp"
+#include "platform/host.hpp"
 
 namespace velmora::platform {
 

@@ -1,7 +1,9 @@
 // The arguments of the Win32 calls that only Windows acts on, as plain values.
-#include "win32_calls.hpp"
+#include "platform/win32_calls.hpp"
 
-#include "text.hpp"
+#include "platform/utf8.hpp"
+#include "platform/cmdline.hpp"
+#include "platform/environment.hpp"
 
 namespace velmora::win32calls {
 

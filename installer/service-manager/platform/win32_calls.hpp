@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host.hpp"
-#include "platform.hpp"
+#include "platform/service_records.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora::win32calls {
 

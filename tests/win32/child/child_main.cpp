@@ -9,6 +9,7 @@
 #include "win32/win32_support.hpp"
 
 #include <shellapi.h>
+#include "platform/cmdline.hpp"
 
 namespace velmora::wintest {
 namespace {

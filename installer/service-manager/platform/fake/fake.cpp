@@ -1,6 +1,6 @@
 // The in-memory backend: every platform operation over one process-wide world that the tests
 // script and inspect through fake.hpp.
-#include "fake.hpp"
+#include "platform/fake/fake.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "text.hpp"
+#include "platform/winpath.hpp"
 
 namespace velmora::platform {
 

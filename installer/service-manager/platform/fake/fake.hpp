@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host.hpp"
-#include "platform.hpp"
+#include "platform/service_records.hpp"
+#include "platform/host.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora::fake {
 

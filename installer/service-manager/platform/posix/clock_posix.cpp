@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "posix_internal.hpp"
+#include "platform/posix/posix_internal.hpp"
 
 namespace velmora::platform {
 

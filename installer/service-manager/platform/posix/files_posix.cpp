@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "posix_internal.hpp"
+#include "platform/posix/posix_internal.hpp"
 
 namespace velmora::platform {
 

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "posix_internal.hpp"
+#include "platform/posix/posix_internal.hpp"
 
 namespace velmora::platform {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "posix_internal.hpp"
-#include "text.hpp"
+#include "platform/posix/posix_internal.hpp"
+#include "platform/format.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora::platform {
 

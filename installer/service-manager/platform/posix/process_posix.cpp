@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "posix_internal.hpp"
-#include "text.hpp"
+#include "platform/posix/posix_internal.hpp"
+#include "platform/cmdline.hpp"
 
 namespace velmora::platform {
 

@@ -1,5 +1,6 @@
 // Wall and monotonic time, sleeping, and the local zone as the system reports it.
-#include "win32.hpp"
+#include "platform/win32/win32.hpp"
+#include "platform/zone.hpp"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 // The service host over the SCM: the dispatcher, the service's main function and its control handler.
-#include "win32.hpp"
+#include "platform/win32/win32.hpp"
 
 #include <bit>
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The process launcher: CreateProcessW with exactly three inherited handles, the wait and the kill.
-#include "win32.hpp"
+#include "platform/win32/win32.hpp"
+#include "platform/environment.hpp"
 
 #include <memory>
 #include <mutex>

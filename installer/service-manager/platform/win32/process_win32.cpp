@@ -1,5 +1,5 @@
 // The service-start test: is this process's parent the SCM's services.exe in session 0?
-#include "win32.hpp"
+#include "platform/win32/win32.hpp"
 
 #include <optional>
 #include <vector>

@@ -3,9 +3,10 @@
 #pragma once
 
 // The contract first: host.hpp declares constants that <windows.h> later defines as macros.
-#include "platform.hpp"
-#include "text.hpp"
-#include "win32_calls.hpp"
+#include "platform/platform.hpp"
+#include "platform/utf8.hpp"
+#include "platform/winpath.hpp"
+#include "platform/win32_calls.hpp"
 
 #include <windows.h>
 #include <winsvc.h>
@@ -94,10 +95,7 @@ inline Error lastErrorOf(std::string_view call) { return wrap(call, lastError())
 
 // The path to hand to a wide-character file call: absolute paths past the classic limit go in
 // extended-length form.
-inline std::wstring filePath(const std::string& path) {
-    if (isAbsWindowsPath(path)) return wide(extendedLengthPath(path));
-    return wide(path);
-}
+inline std::wstring filePath(const std::string& path) { return wide(extendedLengthPath(toUtf16(path))); }
 
 }  // namespace velmora::platform::win32
 
