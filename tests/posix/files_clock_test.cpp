@@ -11,7 +11,7 @@
 #include <future>
 
 #include "platform/platform.hpp"
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 #include "posix/posix_support.hpp"
 
 namespace velmora::platform {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 
 namespace velmora::wintest {
 

@@ -1,5 +1,5 @@
 // The SCM client calls of the console commands, and the path of the running executable.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 
 namespace velmora::platform {
 

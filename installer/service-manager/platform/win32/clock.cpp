@@ -1,5 +1,5 @@
 // Wall and monotonic time, sleeping, and the local zone as the system reports it.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 #include "platform/zone.hpp"
 
 #include <limits>

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 
 namespace velmora::platform {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 #include "platform/format.hpp"
 
 extern char** environ;

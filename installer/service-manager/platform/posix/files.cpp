@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 
 namespace velmora::platform {
 

@@ -1,5 +1,5 @@
 // The process launcher: CreateProcessW with exactly three inherited handles, the wait and the kill.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 #include "platform/environment.hpp"
 
 #include <memory>

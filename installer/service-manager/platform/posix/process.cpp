@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 #include "platform/cmdline.hpp"
 
 namespace velmora::platform {

@@ -1,5 +1,5 @@
 // The kill-on-close job, one step per call so that each failure can be reported on its own.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 
 #include <bit>
 #include <cstddef>

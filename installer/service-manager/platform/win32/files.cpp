@@ -1,5 +1,5 @@
 // Paths and the appending open of the log and output files.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/posix/posix_internal.hpp"
+#include "platform/posix/backend.hpp"
 
 namespace velmora::platform {
 

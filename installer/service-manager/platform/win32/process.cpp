@@ -1,5 +1,5 @@
 // System message texts, OS error values and the process's own command line and error stream.
-#include "platform/win32/win32.hpp"
+#include "platform/win32/backend.hpp"
 
 #include <array>
 

@@ -1,0 +1,107 @@
+// The in-memory backend's shared world: the objects behind the contract's owners and the state
+// that the tests script and inspect through fake.hpp. Every operation takes `world().m`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fake/fake.hpp"
+#include "platform/winpath.hpp"
+
+namespace velmora::platform {
+
+struct FileState {
+    std::string path;
+};
+struct ChildState {
+    std::uint32_t pid = 0;
+};
+struct JobState {
+    int id = 0;
+    std::vector<std::uint32_t> members;
+};
+struct ProcessRefState {
+    std::uint32_t pid = 0;
+};
+struct ScState {
+    std::string what;  // "scm" or "service <name>"
+    std::string name;
+};
+
+}  // namespace velmora::platform
+
+namespace velmora::fake::detail {
+
+struct Failure {
+    std::uint32_t code;
+    int count;
+    int skip;
+};
+
+struct ChildRecord {
+    Run run;
+    bool ended = false;
+    bool reaped = false;
+    bool wakePending = false;
+    std::uint32_t exitCode = 0;
+};
+
+struct World {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::map<std::string, Failure> failures;
+    std::map<std::string, int> calls;
+    int handles = 0;
+    std::int64_t wallNs = 0, monoNs = 0;
+    std::int32_t offset = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sleeps;
+    std::function<void()> sleepHook;
+    std::set<std::string> dirs;
+    std::map<std::string, std::string> files;
+    std::deque<Run> runs;
+    std::vector<LaunchRecord> launches;
+    std::map<std::uint32_t, ChildRecord> children;
+    std::uint32_t nextPid = 1000;
+    int nextJob = 1;
+    std::string commandLine = "velmora-svc.exe";
+    bool isService = false;
+    std::string stderrText;
+    std::function<void(HostCore&)> driver;
+    std::vector<ServiceStatus> reports;
+    std::set<std::string> services;
+    std::vector<std::uint32_t> states{SERVICE_STOPPED};
+    std::size_t stateIndex = 0;
+    std::vector<platform::CreateServiceArgs> created;
+    std::map<std::string, std::string> descriptions;
+    std::string exePath = "C:\\Program Files\\Velmora\\velmora-svc.exe";
+};
+
+World& world();
+
+inline std::string upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+inline std::string baseName(const std::string& path) {
+    const auto pos = path.find_last_of("\\/");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// Counts the call and gives the scripted failure, if one is due. Caller holds the lock.
+Err failing(World& w, const std::string& op);
+
+// The key of a path in the world's file table: cleaned and upper-case, as Windows compares.
+inline std::string keyOf(const std::string& path) { return upper(cleanWindowsPath(path)); }
+
+}  // namespace velmora::fake::detail

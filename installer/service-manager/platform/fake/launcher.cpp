@@ -1,0 +1,125 @@
+// The fake backend: scripted children, their waits, wake-ups and kills.
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/fake/backend.hpp"
+
+namespace velmora::platform {
+
+using fake::detail::World;
+using fake::detail::world;
+namespace detail = fake::detail;
+
+void ChildDeleter::operator()(ChildState* c) const noexcept {
+    World& w = world();
+    {
+        std::lock_guard lock(w.m);
+        --w.handles;
+    }
+    delete c;
+}
+
+Result<Child> launch(const Command& cmd) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    if (Err e = detail::failing(w, "launch")) {
+        return Error::make("fork/exec " + cmd.path + ": " + e->message());
+    }
+    if (w.runs.empty()) {
+        // A launch that the test did not foresee fails at once, rather than leaving a child
+        // that nothing ends.
+        w.events.push_back("unscripted launch");
+        return Error::make("fork/exec " + cmd.path + ": no run scripted for this launch");
+    }
+    fake::Run run = w.runs.front();
+    w.runs.pop_front();
+    if (run.launchError != 0) {
+        return Error::make("fork/exec " + cmd.path + ": " + systemMessage(run.launchError));
+    }
+    const std::uint32_t pid = w.nextPid++;
+    w.launches.push_back({cmd.path, cmd.dir, cmd.creationFlags, pid});
+    if (cmd.out && !run.out.empty()) w.files[detail::keyOf((*cmd.out)->path)].append(run.out);
+    if (cmd.err && !run.err.empty()) w.files[detail::keyOf((*cmd.err)->path)].append(run.err);
+    auto& rec = w.children[pid];
+    rec.run = run;
+    ++w.handles;
+    w.events.push_back("launch " + std::to_string(pid));
+    Child child;
+    child.pid = pid;
+    child.state.reset(new ChildState{pid});
+    return child;
+}
+
+namespace {
+
+// A scripted child that does not hang ends as soon as somebody waits for it, the clock moved on
+// by its uptime.
+void endScriptedChild(World& w, detail::ChildRecord& rec) {
+    if (!rec.ended && !rec.run.hang) {
+        w.wallNs += rec.run.uptimeNs;
+        w.monoNs += rec.run.uptimeNs;
+        rec.ended = true;
+        rec.exitCode = rec.run.exitCode;
+    }
+}
+
+// A wait that nothing ends (a missing wake-up, a child nobody kills) would hang the test: after
+// ten seconds of real time the test process ends instead, saying why.
+template <class Ready>
+void awaitOrAbort(World& w, std::unique_lock<std::mutex>& lock, const Child& child, Ready ready) {
+    if (w.cv.wait_for(lock, std::chrono::seconds(10), ready)) return;
+    std::fprintf(stderr, "fake backend: the wait for child %u saw nothing for 10 s\n", child.pid);
+    std::abort();
+}
+
+Err reap(World& w, detail::ChildRecord& rec, const Child& child) {
+    rec.reaped = true;
+    w.events.push_back("exited " + std::to_string(child.pid) + " code " + std::to_string(rec.exitCode));
+    if (Err e = detail::failing(w, "wait")) return wrap("WaitForSingleObject", *e);
+    if (rec.exitCode == 0) return std::nullopt;
+    return Error::exitStatus(rec.exitCode);
+}
+
+}  // namespace
+
+Err waitChild(Child& child) {
+    World& w = world();
+    std::unique_lock lock(w.m);
+    auto& rec = w.children[child.pid];
+    endScriptedChild(w, rec);
+    awaitOrAbort(w, lock, child, [&] { return rec.ended; });
+    return reap(w, rec, child);
+}
+
+ChildWait waitChildOrWake(Child& child) {
+    World& w = world();
+    std::unique_lock lock(w.m);
+    auto& rec = w.children[child.pid];
+    endScriptedChild(w, rec);
+    awaitOrAbort(w, lock, child, [&] { return rec.ended || rec.wakePending; });
+    if (rec.ended) return {true, reap(w, rec, child)};  // the end first, as the real backends do
+    rec.wakePending = false;
+    return {false, std::nullopt};
+}
+
+void wakeWaiter(const Child& child) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.children[child.pid].wakePending = true;
+    w.cv.notify_all();
+}
+
+Err killChild(Child& child) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.events.push_back("kill " + std::to_string(child.pid));
+    if (Err e = detail::failing(w, "kill")) return e;
+    auto& rec = w.children[child.pid];
+    if (rec.reaped || rec.ended) return osError(5);
+    rec.ended = true;
+    rec.exitCode = 1;
+    w.cv.notify_all();
+    return std::nullopt;
+}
+
+}  // namespace velmora::platform
