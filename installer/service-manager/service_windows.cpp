@@ -58,22 +58,22 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     auto job = platform::createJob();
     if (!job) {
         logf("WARN: CreateJobObject failed (%v); grandchildren may be orphaned on stop", {job.error()});
-        return nullptr;
+        return {};
     }
     if (Err err = platform::setKillOnClose(job.value())) {
         logf("WARN: SetInformationJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
-        return nullptr;
+        return {};
     }
     auto process = platform::openProcessForJob(pid);
     if (!process) {
         logf("WARN: OpenProcess(pid=%d) failed (%v); grandchildren may be orphaned on stop", {pid, process.error()});
-        return nullptr;
+        return {};
     }
     if (Err err = platform::assignToJob(job.value(), process.value())) {
         logf("WARN: AssignProcessToJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
         job.value().reset();
         process.value().reset();
-        return nullptr;
+        return {};
     }
     process.value().reset();
     return std::move(job.value());

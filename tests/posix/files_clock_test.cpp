@@ -107,7 +107,7 @@ TEST(PosixFiles, OpenAppendDescriptor) {
             ::close(savedStdin);
         }
         ASSERT_TRUE(file.ok()) << file.error().message();
-        const int fd = file.value()->fd;
+        const int fd = file.value()->fd.get();
         EXPECT_GT(fd, STDERR_FILENO);
         const int fdFlags = ::fcntl(fd, F_GETFD);
         ASSERT_GE(fdFlags, 0);

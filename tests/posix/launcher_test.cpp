@@ -115,7 +115,7 @@ TEST(PosixLauncher, WhatReachesTheChild) {
         Outputs o = openOutputs(dir);
         if (c.nonBlocking) {
             for (const File* f : {&o.out, &o.err}) {
-                ASSERT_EQ(::fcntl((*f)->fd, F_SETFL, ::fcntl((*f)->fd, F_GETFL) | O_NONBLOCK), 0);
+                ASSERT_EQ(::fcntl((*f)->fd.get(), F_SETFL, ::fcntl((*f)->fd.get(), F_GETFL) | O_NONBLOCK), 0);
             }
         }
         // Standard input of the launching process: a regular file, not the null device.

@@ -13,39 +13,42 @@
 
 #include "platform/error.hpp"
 #include "platform/host.hpp"
+#include "platform/owner.hpp"
 
 namespace velmora::platform {
 
-// Owners of backend objects. Each backend defines the State structs and the deleters; the
-// deleter closes the object and ignores the outcome of the close.
+// Owners of backend objects: opaque states that each backend defines, closed by the backend's
+// `close`, which frees the object and ignores the outcome of the close.
 struct FileState;
 struct ChildState;
 struct JobState;
 struct ProcessRefState;
 struct ScState;
-struct FileDeleter { void operator()(FileState*) const noexcept; };
-struct ChildDeleter { void operator()(ChildState*) const noexcept; };
-struct JobDeleter { void operator()(JobState*) const noexcept; };
-struct ProcessRefDeleter { void operator()(ProcessRefState*) const noexcept; };
-struct ScDeleter { void operator()(ScState*) const noexcept; };
-using File = std::unique_ptr<FileState, FileDeleter>;
-using Job = std::unique_ptr<JobState, JobDeleter>;            // closing kills every process in it
-using ProcessRef = std::unique_ptr<ProcessRefState, ProcessRefDeleter>;
-using ScHandle = std::unique_ptr<ScState, ScDeleter>;
+struct FileTraits : StateTraits<FileState> { static void close(FileState*) noexcept; };
+struct ChildTraits : StateTraits<ChildState> { static void close(ChildState*) noexcept; };
+struct JobTraits : StateTraits<JobState> { static void close(JobState*) noexcept; };
+struct ProcessRefTraits : StateTraits<ProcessRefState> { static void close(ProcessRefState*) noexcept; };
+struct ScTraits : StateTraits<ScState> { static void close(ScState*) noexcept; };
+using File = UniqueObject<FileTraits>;
+using Job = UniqueObject<JobTraits>;  // closing kills every process in it
+using ProcessRef = UniqueObject<ProcessRefTraits>;
+using ScHandle = UniqueObject<ScTraits>;
 
-// ---- errors and text of the system
+// Each section below is one file in every backend: <backend>/process.cpp, clock.cpp,
+// files.cpp, launcher.cpp, job.cpp, scm.cpp and host.cpp.
+
+// ---- process facts (process.cpp): the system's texts, the command line, standard error
 // The system's message for `code` without trailing line breaks, or "winapi error #<code>".
 std::string systemMessage(std::uint32_t code);
 // Error::fromOs(code, systemMessage(code)).
 Error osError(std::uint32_t code);
 
-// ---- process facts
 // The process command line as one text (GetCommandLineW), UTF-8.
 std::string processCommandLine();
 // Writes bytes to standard error; a failed write changes nothing.
 void writeStderr(std::string_view bytes);
 
-// ---- clock
+// ---- clock (clock.cpp)
 struct TimePoint {
     std::int64_t wallNs = 0;  // since 1970-01-01T00:00:00Z
     std::int64_t monoNs = 0;  // monotonic, arbitrary origin
@@ -57,7 +60,7 @@ void sleepFor(std::int64_t ns);
 // process; when it cannot be read the offset is 0.
 std::int32_t localOffsetSeconds(std::int64_t unixSeconds);
 
-// ---- files and paths
+// ---- files and paths (files.cpp)
 // The path rules of this system: one separator between the two, cleaned lexically.
 std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of a program path, cleaned; "." for a bare file name.
@@ -72,7 +75,7 @@ Result<File> openAppend(const std::string& path);
 // reader) is dropped.
 void writeOnce(const File& file, std::string_view bytes);
 
-// ---- process launcher
+// ---- process launcher (launcher.cpp)
 struct Command {
     std::string path;          // the program as configured; also the whole command line
     std::string dir;           // working directory, passed unchanged
@@ -85,7 +88,7 @@ struct Command {
 // thread while the Child lives.
 struct Child {
     std::uint32_t pid = 0;
-    std::unique_ptr<ChildState, ChildDeleter> state;
+    UniqueObject<ChildTraits> state;
 };
 // Starts the child: null standard input, the two files as output and error, nothing else
 // inherited, the service process's environment. Errors: "exec: %q: <reason>" when the
@@ -112,7 +115,7 @@ ChildWait waitChildOrWake(Child& child);
 // however often it was raised meanwhile).
 void wakeWaiter(const Child& child);
 
-// ---- kill-on-close job, step by step
+// ---- kill-on-close job, step by step (job.cpp)
 // Step 1: a new unnamed job, not inheritable.
 Result<Job> createJob();
 // Step 2: the job's only limit becomes kill-on-close.
@@ -122,7 +125,7 @@ Result<ProcessRef> openProcessForJob(std::uint32_t pid);
 // Step 4: puts the process into the job.
 Err assignToJob(const Job& job, const ProcessRef& process);
 
-// ---- SCM client
+// ---- SCM client (scm.cpp)
 struct CreateServiceArgs {
     std::string name;
     std::string displayName;   // empty: passed as NULL
@@ -145,7 +148,7 @@ Result<std::uint32_t> queryServiceState(const ScHandle& service);
 // The path of the running executable (GetModuleFileNameW).
 Result<std::string> executablePath();
 
-// ---- service host
+// ---- service host (host.cpp)
 // True when the SCM started this process. An error only when process data cannot be read.
 Result<bool> IsServiceProcess();
 // Connects to the SCM as an own-process service and runs `handler` through a HostCore;

@@ -7,7 +7,7 @@ using fake::detail::World;
 using fake::detail::world;
 namespace detail = fake::detail;
 
-void FileDeleter::operator()(FileState* f) const noexcept {
+void FileTraits::close(FileState* f) noexcept {
     World& w = world();
     {
         std::lock_guard lock(w.m);

@@ -7,7 +7,7 @@ using fake::detail::World;
 using fake::detail::world;
 namespace detail = fake::detail;
 
-void JobDeleter::operator()(JobState* j) const noexcept {
+void JobTraits::close(JobState* j) noexcept {
     World& w = world();
     {
         std::lock_guard lock(w.m);
@@ -25,7 +25,7 @@ void JobDeleter::operator()(JobState* j) const noexcept {
     delete j;
 }
 
-void ProcessRefDeleter::operator()(ProcessRefState* p) const noexcept {
+void ProcessRefTraits::close(ProcessRefState* p) noexcept {
     World& w = world();
     {
         std::lock_guard lock(w.m);

@@ -10,7 +10,7 @@ using fake::detail::World;
 using fake::detail::world;
 namespace detail = fake::detail;
 
-void ChildDeleter::operator()(ChildState* c) const noexcept {
+void ChildTraits::close(ChildState* c) noexcept {
     World& w = world();
     {
         std::lock_guard lock(w.m);

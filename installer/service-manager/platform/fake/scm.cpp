@@ -7,7 +7,7 @@ using fake::detail::World;
 using fake::detail::world;
 namespace detail = fake::detail;
 
-void ScDeleter::operator()(ScState* s) const noexcept {
+void ScTraits::close(ScState* s) noexcept {
     World& w = world();
     {
         std::lock_guard lock(w.m);

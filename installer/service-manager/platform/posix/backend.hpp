@@ -14,17 +14,38 @@
 
 namespace velmora::platform {
 
+namespace posix {
+
+// close() whose outcome nobody examines; errno is kept for the caller's own report.
+inline void closeQuietly(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// File descriptors: -1 is "none".
+struct FdTraits {
+    using Type = int;
+    static constexpr Type invalid() noexcept { return -1; }
+    static bool isValid(Type fd) noexcept { return fd >= 0; }
+    static void close(Type fd) noexcept { closeQuietly(fd); }
+};
+using UniqueFd = UniqueObject<FdTraits>;
+
+}  // namespace posix
+
 struct FileState {
-    int fd = -1;
+    posix::UniqueFd fd;
     bool pipeLike = false;  // not a regular file: the descriptor is non-blocking and may break
 };
 
 struct ChildState {
     pid_t pid = 0;
-    int pidfd = -1;                   // -1: the kernel has no pidfds; pid plus `m` serve instead
+    posix::UniqueFd pidfd;            // none: the kernel has no pidfds; pid plus `m` serve instead
     std::mutex m;                     // without a pidfd: orders the kill against the reaping
     std::atomic<bool> reaped{false};  // the wait has collected the exit status
-    int wakefd = -1;                  // eventfd that wakes waitChildOrWake
+    posix::UniqueFd wakefd;           // eventfd that wakes waitChildOrWake
 };
 
 struct JobState {
@@ -34,7 +55,7 @@ struct JobState {
 
 struct ProcessRefState {
     pid_t pid = 0;
-    int pidfd = -1;
+    posix::UniqueFd pidfd;
 };
 
 namespace posix {
@@ -62,14 +83,6 @@ inline int pidfdSendSignal(int pidfd, int sig) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-// close() whose outcome nobody examines; errno is kept for the caller's own report.
-inline void closeQuietly(int fd) {
-    if (fd < 0) return;
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
 }
 
 }  // namespace posix

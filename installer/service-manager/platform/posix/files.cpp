@@ -56,9 +56,7 @@ Error openError(const std::string& path, int code) {
 
 }  // namespace
 
-void FileDeleter::operator()(FileState* file) const noexcept {
-    if (!file) return;
-    posix::closeQuietly(file->fd);
+void FileTraits::close(FileState* file) noexcept {
     delete file;
 }
 
@@ -96,7 +94,7 @@ Result<File> openAppend(const std::string& path) {
         if (high < 0) return openError(path, code);
         fd = high;
     }
-    File file(new FileState{fd});
+    File file(new FileState{posix::UniqueFd(fd)});
     struct stat st{};
     if (::fstat(fd, &st) != 0) return openError(path, errno);
     if (S_ISREG(st.st_mode)) {
@@ -116,9 +114,9 @@ Result<File> openAppend(const std::string& path) {
 void writeOnce(const File& file, std::string_view bytes) {
     // One write call: with O_APPEND the kernel places it at the end as one piece, so lines of
     // several writers never interleave.
-    if (!file || file->fd < 0) return;
+    if (!file || !file->fd) return;
     if (!file->pipeLike) {
-        [[maybe_unused]] ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+        [[maybe_unused]] ssize_t n = ::write(file->fd.get(), bytes.data(), bytes.size());
         return;
     }
     // A pipe whose reader has gone answers with SIGPIPE, whose default action would end the
@@ -129,7 +127,7 @@ void writeOnce(const File& file, std::string_view bytes) {
     sigaddset(&pipeSet, SIGPIPE);
     if (::pthread_sigmask(SIG_BLOCK, &pipeSet, &old) != 0) return;
     const bool pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(file->fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EPIPE && !pendingBefore) {
         const timespec noWait{0, 0};
         while (::sigtimedwait(&pipeSet, nullptr, &noWait) < 0 && errno == EINTR) {

@@ -17,8 +17,7 @@
 
 namespace velmora::platform {
 
-void JobDeleter::operator()(JobState* job) const noexcept {
-    if (!job) return;
+void JobTraits::close(JobState* job) noexcept {
     if (job->killOnClose && job->pgid > 0) {
         int saved = errno;
         ::kill(-job->pgid, SIGKILL);
@@ -27,11 +26,7 @@ void JobDeleter::operator()(JobState* job) const noexcept {
     delete job;
 }
 
-void ProcessRefDeleter::operator()(ProcessRefState* process) const noexcept {
-    if (!process) return;
-    posix::closeQuietly(process->pidfd);
-    delete process;
-}
+void ProcessRefTraits::close(ProcessRefState* process) noexcept { delete process; }
 
 Result<Job> createJob() { return Job(new JobState); }
 
@@ -50,12 +45,12 @@ Result<ProcessRef> openProcessForJob(std::uint32_t pid) {
         // No pidfds: at least make sure the process is there.
         if (::kill(p, 0) != 0 && errno != EPERM) return osError(posix::lastErrno());
     }
-    return ProcessRef(new ProcessRefState{p, pidfd});
+    return ProcessRef(new ProcessRefState{p, posix::UniqueFd(pidfd)});
 }
 
 Err assignToJob(const Job& job, const ProcessRef& process) {
     if (!job || !process) return osError(EINVAL);
-    if (process->pidfd >= 0 && posix::pidfdSendSignal(process->pidfd, 0) != 0) {
+    if (process->pidfd && posix::pidfdSendSignal(process->pidfd.get(), 0) != 0) {
         return osError(posix::lastErrno());
     }
     pid_t pgid = ::getpgid(process->pid);

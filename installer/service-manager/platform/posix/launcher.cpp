@@ -73,24 +73,7 @@ Error spawnError(const std::string& file, int code) {
     return Error::make("fork/exec " + file + ": " + systemMessage(static_cast<std::uint32_t>(code)));
 }
 
-int fdOf(const File* file) { return (file && *file) ? (*file)->fd : -1; }
-
-// A descriptor owned for the length of a launch.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        posix::closeQuietly(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+int fdOf(const File* file) { return (file && *file) ? (*file)->fd.get() : -1; }
 
 // The signals a service process may have changed (the service thread blocks SIGTERM and
 // SIGINT, the host uses SIGUSR1); the child starts with their default actions.
@@ -208,12 +191,12 @@ pid_t startChild(const ChildSetup& setup, int& error) {
 }
 
 // A close-on-exec pipe with both ends above 2, so that the child's dup2s cannot land on it.
-int makeReportPipe(OwnedFd& readEnd, OwnedFd& writeEnd) {
+int makeReportPipe(posix::UniqueFd& readEnd, posix::UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
-    for (OwnedFd* end : {&readEnd, &writeEnd}) {
+    for (posix::UniqueFd* end : {&readEnd, &writeEnd}) {
         if (end->get() > STDERR_FILENO) continue;
         int high = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (high < 0) return errno;
@@ -238,10 +221,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-void ChildDeleter::operator()(ChildState* child) const noexcept {
-    if (!child) return;
-    posix::closeQuietly(child->pidfd);
-    posix::closeQuietly(child->wakefd);
+void ChildTraits::close(ChildState* child) noexcept {
     delete child;
 }
 
@@ -258,13 +238,10 @@ Result<Child> launch(const Command& cmd) {
     }
 
     // Made before the child exists, so that failing to make it leaves nothing running.
-    struct WakeFd {
-        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        ~WakeFd() { posix::closeQuietly(fd); }
-    } wake;
-    if (wake.fd < 0) return spawnError(file, errno);
+    posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return spawnError(file, errno);
 
-    OwnedFd reportRead, reportWrite;
+    posix::UniqueFd reportRead, reportWrite;
     if (int code = makeReportPipe(reportRead, reportWrite); code != 0) return spawnError(file, code);
 
     // The whole configured path is the one argument, as it is the whole command line on Windows.
@@ -310,10 +287,10 @@ Result<Child> launch(const Command& cmd) {
     }
 
     // Nobody reaps the child before the pidfd is taken, so the pid still names it here.
-    auto state = std::unique_ptr<ChildState, ChildDeleter>(new ChildState);
+    auto state = UniqueObject<ChildTraits>(new ChildState);
     state->pid = pid;
-    state->pidfd = posix::pidfdOpen(pid);
-    state->wakefd = std::exchange(wake.fd, -1);
+    state->pidfd.reset(posix::pidfdOpen(pid));
+    state->wakefd = std::move(wake);
     return Child{static_cast<std::uint32_t>(pid), std::move(state)};
 }
 
@@ -323,10 +300,10 @@ Err waitChild(Child& child) {
     if (s->reaped.load()) return osError(ECHILD);
 
     siginfo_t info{};
-    if (s->pidfd >= 0) {
+    if (s->pidfd) {
         int rc;
         do {
-            rc = ::waitid(P_PIDFD, static_cast<id_t>(s->pidfd), &info, WEXITED);
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(s->pidfd.get()), &info, WEXITED);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) return wrap("waitid", osError(posix::lastErrno()));
         s->reaped.store(true);
@@ -367,8 +344,8 @@ ChildWait waitChildOrWake(Child& child) {
     if (!s) return {true, osError(ECHILD)};
     // Without a pidfd (kernels before 5.3) the end of the child cannot be polled: the wait then
     // sees the child alone, and a control request waits until the child has ended.
-    if (s->pidfd < 0 || s->reaped.load()) return {true, waitChild(child)};
-    pollfd fds[2] = {{s->pidfd, POLLIN, 0}, {s->wakefd, POLLIN, 0}};
+    if (!s->pidfd || s->reaped.load()) return {true, waitChild(child)};
+    pollfd fds[2] = {{s->pidfd.get(), POLLIN, 0}, {s->wakefd.get(), POLLIN, 0}};
     for (;;) {
         const int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -378,25 +355,25 @@ ChildWait waitChildOrWake(Child& child) {
     if (fds[0].revents != 0) return {true, waitChild(child)};  // the end first
     std::uint64_t count = 0;
     // Lowers it: a wake-up raised twice meanwhile counts once.
-    [[maybe_unused]] const ssize_t got = ::read(s->wakefd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t got = ::read(s->wakefd.get(), &count, sizeof count);
     return {false, std::nullopt};
 }
 
 void wakeWaiter(const Child& child) {
     const ChildState* s = child.state.get();
-    if (!s || s->wakefd < 0) return;
+    if (!s || !s->wakefd) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t put = ::write(s->wakefd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t put = ::write(s->wakefd.get(), &one, sizeof one);
 }
 
 Err killChild(Child& child) {
     ChildState* s = child.state.get();
     if (!s) return osError(ESRCH);
-    if (s->pidfd >= 0) {
+    if (s->pidfd) {
         // The pidfd keeps naming this process after it has been reaped; the signal then
         // fails with ESRCH instead of reaching a newcomer with the same pid.
         if (s->reaped.load()) return osError(ESRCH);
-        if (posix::pidfdSendSignal(s->pidfd, SIGKILL) != 0) return osError(posix::lastErrno());
+        if (posix::pidfdSendSignal(s->pidfd.get(), SIGKILL) != 0) return osError(posix::lastErrno());
         return std::nullopt;
     }
     std::lock_guard lock(s->m);

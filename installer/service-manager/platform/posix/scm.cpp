@@ -16,7 +16,7 @@ Error noServiceManager() { return Error::make("no service manager on this system
 
 }  // namespace
 
-void ScDeleter::operator()(ScState* sc) const noexcept { delete sc; }
+void ScTraits::close(ScState* sc) noexcept { delete sc; }
 
 Result<ScHandle> openSCManager(std::uint32_t) { return noServiceManager(); }
 Result<ScHandle> openService(const ScHandle&, const std::string&, std::uint32_t) { return noServiceManager(); }

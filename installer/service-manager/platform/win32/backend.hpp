@@ -38,49 +38,33 @@ inline std::string narrow(std::wstring_view utf16) {
     return toUtf8(std::u16string(utf16.begin(), utf16.end()));
 }
 
-// One owner of one kernel handle. Win32 uses both NULL and INVALID_HANDLE_VALUE for "none",
-// depending on the call, so both count as empty.
-class ScopedHandle {
-public:
-    ScopedHandle() = default;
-    explicit ScopedHandle(HANDLE h) : h_(h) {}
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    ScopedHandle(ScopedHandle&& other) noexcept : h_(other.release()) {}
-    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
+// Kernel handles. Win32 uses both NULL and INVALID_HANDLE_VALUE for "none", depending on the
+// call, so both count as empty. The close keeps the thread's last error as it was, so a
+// clean-up between a failing call and the reading of its error changes nothing.
+struct HandleTraits {
+    using Type = HANDLE;
+    static Type invalid() noexcept { return nullptr; }
+    static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    static void close(Type h) noexcept {
+        const DWORD saved = GetLastError();
+        CloseHandle(h);
+        SetLastError(saved);
     }
-    ~ScopedHandle() { reset(); }
-
-    static bool isValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-    bool valid() const { return isValid(h_); }
-    explicit operator bool() const { return valid(); }
-    HANDLE get() const { return h_; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    // Closes the handle held so far; keeps the thread's last error as it was, so a clean-up
-    // between a failing call and the reading of its error changes nothing.
-    void reset(HANDLE h = nullptr) {
-        if (isValid(h_)) {
-            DWORD saved = GetLastError();
-            CloseHandle(h_);
-            SetLastError(saved);
-        }
-        h_ = h;
-    }
-    // For out-parameters: empties the owner and gives the place to store a new handle.
-    HANDLE* put() {
-        reset();
-        return &h_;
-    }
-
-private:
-    HANDLE h_ = nullptr;
 };
+using ScopedHandle = UniqueObject<HandleTraits>;
+
+// SCM and service handles, closed the same careful way.
+struct ScHandleTraits {
+    using Type = SC_HANDLE;
+    static Type invalid() noexcept { return nullptr; }
+    static bool isValid(Type h) noexcept { return h != nullptr; }
+    static void close(Type h) noexcept {
+        const DWORD saved = GetLastError();
+        CloseServiceHandle(h);
+        SetLastError(saved);
+    }
+};
+using ScopedScHandle = UniqueObject<ScHandleTraits>;
 
 // The error of the call that has just failed. A failure without an error code reads
 // "invalid argument", so that a warning never shows the text of success.

@@ -3,7 +3,7 @@
 
 namespace velmora::platform {
 
-void FileDeleter::operator()(FileState* file) const noexcept { delete file; }
+void FileTraits::close(FileState* file) noexcept { delete file; }
 
 std::string joinPath(std::string_view dir, std::string_view name) { return joinWindowsPath(dir, name); }
 

@@ -14,8 +14,8 @@ struct ProcessRefState {
     win32::ScopedHandle handle;
 };
 
-void JobDeleter::operator()(JobState* job) const noexcept { delete job; }
-void ProcessRefDeleter::operator()(ProcessRefState* process) const noexcept { delete process; }
+void JobTraits::close(JobState* job) noexcept { delete job; }
+void ProcessRefTraits::close(ProcessRefState* process) noexcept { delete process; }
 
 Result<Job> createJob() {
     win32::ScopedHandle h(CreateJobObjectW(nullptr, nullptr));

@@ -23,7 +23,7 @@ struct ChildState {
     bool waitEnded = false;
 };
 
-void ChildDeleter::operator()(ChildState* child) const noexcept { delete child; }
+void ChildTraits::close(ChildState* child) noexcept { delete child; }
 
 namespace {
 
@@ -162,7 +162,7 @@ Result<Child> launch(const Command& cmd) {
     win32::ScopedHandle thread(pi.hThread);
     thread.reset();
 
-    auto state = std::unique_ptr<ChildState, ChildDeleter>(new ChildState);
+    auto state = UniqueObject<ChildTraits>(new ChildState);
     HANDLE self = GetCurrentProcess();
     if (!DuplicateHandle(self, process.get(), self, state->terminate.put(), PROCESS_TERMINATE, FALSE, 0)) {
         // Without its own handle the kill could race the wait's close; stop the child now.

@@ -35,7 +35,7 @@ std::string processCommandLine() {
 
 void writeStderr(std::string_view bytes) {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-    if (!win32::ScopedHandle::isValid(h) || bytes.empty()) return;
+    if (!win32::HandleTraits::isValid(h) || bytes.empty()) return;
     DWORD mode = 0;
     DWORD written = 0;
     if (GetConsoleMode(h, &mode)) {

@@ -4,24 +4,19 @@
 namespace velmora::platform {
 
 struct ScState {
-    SC_HANDLE handle = nullptr;
-    ~ScState() {
-        if (handle) CloseServiceHandle(handle);
-    }
+    win32::ScopedScHandle handle;
 };
 
-void ScDeleter::operator()(ScState* sc) const noexcept { delete sc; }
+void ScTraits::close(ScState* sc) noexcept { delete sc; }
 
 namespace {
 
 Result<ScHandle> owned(SC_HANDLE h) {
     if (!h) return win32::lastError();
-    ScHandle out(new ScState);
-    out->handle = h;
-    return out;
+    return ScHandle(new ScState{win32::ScopedScHandle(h)});
 }
 
-SC_HANDLE raw(const ScHandle& h) { return h ? h->handle : nullptr; }
+SC_HANDLE raw(const ScHandle& h) { return h ? h->handle.get() : nullptr; }
 
 }  // namespace
 
