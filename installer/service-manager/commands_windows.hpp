@@ -10,11 +10,6 @@
 
 namespace velmora {
 
-inline constexpr std::uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
-inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
-inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
-inline constexpr std::uint32_t SERVICE_ERROR_IGNORE = 0;
 inline constexpr std::int64_t stateWaitTimeout = 30'000'000'000;  // 30 s
 inline constexpr std::int64_t statePollInterval = 250'000'000;    // 250 ms
 
@@ -32,6 +27,6 @@ Err stop(const std::string& name);
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn);
 
 // Queries the service's state every 250 ms until it is `want`, for at most 30 s.
-Err waitForState(const platform::ScHandle& service, std::uint32_t want);
+Err waitForState(const platform::ScHandle& service, ServiceState want);
 
 }  // namespace velmora

@@ -10,7 +10,7 @@ namespace velmora {
 
 namespace {
 
-ServiceStatus stateOnly(std::uint32_t state, std::uint32_t accepts = 0) {
+ServiceStatus stateOnly(ServiceState state, ServiceAccept accepts = ServiceAccept::none) {
     ServiceStatus s;
     s.state = state;
     s.accepts = accepts;
@@ -90,7 +90,7 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
     cmd.dir = platform::dirOf(exe);
     cmd.out = &files->out;
     cmd.err = &files->err;
-    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+    cmd.creationFlags = platform::createNewProcessGroup;
 
     const platform::TimePoint startTime = platform::now();
     auto launched = platform::launch(cmd);
@@ -127,15 +127,15 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
             }
             auto cr = req.tryTake();
             if (!cr) continue;  // a wake-up for a request that was already taken
-            if (cr->command == SERVICE_CONTROL_STOP || cr->command == SERVICE_CONTROL_SHUTDOWN) {
-                status.send(stateOnly(SERVICE_STOP_PENDING));
+            if (cr->command == ServiceControl::stop || cr->command == ServiceControl::shutdown) {
+                status.send(stateOnly(ServiceState::stopPending));
                 log("stopping velmora (pid %d)", child.pid);
                 (void)platform::killChild(child);
                 (void)platform::waitChild(child);
                 result.stopped = true;
                 break;
             }
-            if (cr->command == SERVICE_CONTROL_INTERROGATE) {
+            if (cr->command == ServiceControl::interrogate) {
                 status.send(cr->currentStatus);
                 platform::sleepFor(interrogatePause);
                 status.send(cr->currentStatus);
@@ -148,18 +148,18 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
 
 std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&, ControlQueue& req,
                                                 StatusQueue& status) {
-    status.send(stateOnly(SERVICE_START_PENDING));
-    const ServiceStatus running = stateOnly(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    status.send(stateOnly(ServiceState::startPending));
+    const ServiceStatus running = stateOnly(ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown);
     status.send(running);
     std::int64_t crashCount = 0;
     for (;;) {
         auto [result, fatal] = runOnce(req, status);
         if (fatal) {
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 1};
         }
         if (result.stopped) {
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 0};
         }
         if (exitCodeOf(result.exitErr) == exitCodeRestartRequested) {
@@ -178,7 +178,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
         }
         if (crashCount >= maxRapidCrashes) {
             log("ERROR: giving up after %d rapid crashes; manual restart required", maxRapidCrashes);
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 1};
         }
         log("restarting velmora");

@@ -22,7 +22,6 @@ inline constexpr std::int64_t rapidCrashThreshold = 30'000'000'000;  // ns
 inline constexpr std::int64_t maxRapidCrashes = 5;
 inline constexpr std::int64_t exitCodeRestartRequested = 3;
 inline constexpr std::int64_t interrogatePause = 100'000'000;  // ns between the two answers
-inline constexpr std::uint32_t CREATE_NEW_PROCESS_GROUP = 0x200;
 inline constexpr const char* serviceName = "com.quorvane.velmora";
 
 // The outcome of one run of the child.

@@ -81,8 +81,8 @@ Err runCommand(const std::string& command) {
 TEST_P(CommandFailures, MessageAndNothingLeftOpen) {
     const FailureCase& c = GetParam();
     if (c.command != "install") fake::addService("velsvc");
-    fake::scriptStates({SERVICE_RUNNING});
-    if (c.command == "stop") fake::scriptStates({SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::running});
+    if (c.command == "stop") fake::scriptStates({ServiceState::stopped});
     fake::failOp(c.failing, c.code);
     const Err err = runCommand(c.command);
     ASSERT_TRUE(err);
@@ -142,10 +142,10 @@ TEST_F(Commands, OpenServiceFailureClosesTheScmHandle) {
 
 TEST_F(Commands, StartWaitsUntilRunningAndStopUntilStopped) {
     fake::addService("velsvc");
-    fake::scriptStates({SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING});
+    fake::scriptStates({ServiceState::startPending, ServiceState::startPending, ServiceState::running});
     ASSERT_FALSE(start("velsvc"));
     EXPECT_EQ(fake::calls("queryState"), 3);
-    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
     ASSERT_FALSE(stop("velsvc"));
     EXPECT_EQ(fake::calls("queryState"), 5);
     EXPECT_EQ(fake::openHandles(), 0);
@@ -154,7 +154,7 @@ TEST_F(Commands, StartWaitsUntilRunningAndStopUntilStopped) {
 TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
     fake::addService("velsvc");
     // Stopped while waiting for running does not end the wait early.
-    fake::scriptStates({SERVICE_START_PENDING, SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::startPending, ServiceState::stopped});
     const std::int64_t t0 = fake::monoNs();
     const Err err = start("velsvc");
     ASSERT_TRUE(err);
@@ -171,7 +171,7 @@ TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
 
 TEST_F(Commands, StateReachedBetweenQueriesIsSeenAtTheNextOne) {
     fake::addService("velsvc");
-    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
     const std::int64_t t0 = fake::monoNs();
     ASSERT_FALSE(stop("velsvc"));
     EXPECT_EQ(fake::monoNs() - t0, 250'000'000);

@@ -154,7 +154,7 @@ TEST(ScmClient, EntryLifecycle) {
 
     auto state = platform::queryServiceState(opened.value());
     ASSERT_TRUE(state.ok()) << state.error().message();
-    EXPECT_EQ(state.value(), static_cast<std::uint32_t>(SERVICE_STOPPED));
+    EXPECT_EQ(toUnderlying(state.value()), static_cast<std::uint32_t>(SERVICE_STOPPED));
 
     Err stop = platform::sendStopControl(opened.value());
     ASSERT_TRUE(stop.has_value());

@@ -24,10 +24,10 @@ std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std:
     // A control still waiting now has nobody to take it: drop it so the dispatcher can return.
     req_.close();
     ServiceStatus last;
-    last.state = SERVICE_STOPPED;
+    last.state = ServiceState::stopped;
     if (result.second != 0) {
         if (result.first) {
-            last.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            last.win32ExitCode = errorServiceSpecificError;
             last.serviceSpecificExitCode = result.second;
         } else {
             last.win32ExitCode = result.second;
@@ -41,7 +41,7 @@ std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std:
     return result;
 }
 
-bool HostCore::deliver(std::uint32_t command, std::uint32_t eventType, std::uintptr_t eventData,
+bool HostCore::deliver(ServiceControl command, std::uint32_t eventType, std::uintptr_t eventData,
                        std::uintptr_t context) {
     std::lock_guard serial(deliverMutex_);
     ControlRequest request;

@@ -41,7 +41,7 @@ public:
     // takes it. Blocks
     // until the handler takes it; returns false at once (dropped) once Execute has returned.
     // Calls are serialised.
-    bool deliver(std::uint32_t command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
+    bool deliver(ServiceControl command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
                  std::uintptr_t context = 0);
 
     ServiceStatus lastReported() const;
@@ -52,7 +52,7 @@ private:
     std::function<void(const ServiceStatus&)> report_;
     mutable std::mutex m_;
     std::mutex deliverMutex_;
-    ServiceStatus last_{SERVICE_STOPPED};
+    ServiceStatus last_{ServiceState::stopped};
     ControlQueue req_;
 };
 

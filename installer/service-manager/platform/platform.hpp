@@ -73,12 +73,14 @@ Result<File> openAppend(const std::string& path);
 void writeOnce(const File& file, std::string_view bytes);
 
 // ---- process launcher
+// The creation flag that gives the child a process group of its own.
+inline constexpr std::uint32_t createNewProcessGroup = 0x200;
 struct Command {
     std::string path;          // the program as configured; also the whole command line
     std::string dir;           // working directory, passed unchanged
     const File* out = nullptr; // standard output (must stay open during launch)
     const File* err = nullptr; // standard error (must stay open during launch)
-    std::uint32_t creationFlags = 0;  // CREATE_NEW_PROCESS_GROUP (0x200) from the run cycle
+    std::uint32_t creationFlags = 0;  // createNewProcessGroup from the run cycle
 };
 // A started child. waitChild and killChild may run at the same time on two threads; the
 // owner destroys the Child only after both have returned. wakeWaiter may be called from any
@@ -123,6 +125,12 @@ Result<ProcessRef> openProcessForJob(std::uint32_t pid);
 Err assignToJob(const Job& job, const ProcessRef& process);
 
 // ---- SCM client
+// The access rights, service type, start type and error control that the commands ask for.
+inline constexpr std::uint32_t scManagerAllAccess = 0xF003F;
+inline constexpr std::uint32_t serviceAllAccess = 0xF01FF;
+inline constexpr std::uint32_t serviceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t serviceAutoStart = 2;
+inline constexpr std::uint32_t serviceErrorIgnore = 0;
 struct CreateServiceArgs {
     std::string name;
     std::string displayName;   // empty: passed as NULL
@@ -141,7 +149,7 @@ Err deleteService(const ScHandle& service);
 Err startService(const ScHandle& service);
 Err sendStopControl(const ScHandle& service);
 // dwCurrentState of QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
-Result<std::uint32_t> queryServiceState(const ScHandle& service);
+Result<ServiceState> queryServiceState(const ScHandle& service);
 // The path of the running executable (GetModuleFileNameW).
 Result<std::string> executablePath();
 

@@ -78,7 +78,7 @@ struct World {
     std::function<void(HostCore&)> driver;
     std::vector<ServiceStatus> reports;
     std::set<std::string> services;
-    std::vector<std::uint32_t> states{SERVICE_STOPPED};
+    std::vector<ServiceState> states{ServiceState::stopped};
     std::size_t stateIndex = 0;
     std::vector<platform::CreateServiceArgs> created;
     std::map<std::string, std::string> descriptions;

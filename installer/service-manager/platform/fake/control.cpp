@@ -59,7 +59,7 @@ void reset() {
     w.driver = nullptr;
     w.reports.clear();
     w.services.clear();
-    w.states = {SERVICE_STOPPED};
+    w.states = {ServiceState::stopped};
     w.stateIndex = 0;
     w.created.clear();
     w.descriptions.clear();
@@ -225,7 +225,7 @@ bool serviceExists(const std::string& name) {
     return w.services.count(name) > 0;
 }
 
-void scriptStates(const std::vector<std::uint32_t>& states) {
+void scriptStates(const std::vector<ServiceState>& states) {
     World& w = world();
     std::lock_guard lock(w.m);
     w.states = states;

@@ -87,7 +87,7 @@ std::vector<ServiceStatus> reports();
 void addService(const std::string& name);
 bool serviceExists(const std::string& name);
 // States that QueryServiceStatusEx gives, in order; the last one repeats.
-void scriptStates(const std::vector<std::uint32_t>& states);
+void scriptStates(const std::vector<ServiceState>& states);
 std::vector<platform::CreateServiceArgs> createdServices();
 std::map<std::string, std::string> descriptions();
 void setExecutablePath(const std::string& path);
