@@ -70,8 +70,8 @@ Err stop(const std::string& name) {
 }
 
 Err waitForState(const platform::ScHandle& service, ServiceState want) {
-    const std::int64_t deadline = platform::now().monoNs + stateWaitTimeout;
-    while (platform::now().monoNs < deadline) {
+    const platform::MonoTime deadline = platform::now().mono + stateWaitTimeout;
+    while (platform::now().mono < deadline) {
         auto state = platform::queryServiceState(service);
         if (!state) return errorf("query service: %w", state.error());
         if (state.value() == want) return std::nullopt;

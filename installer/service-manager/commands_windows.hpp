@@ -1,6 +1,7 @@
 // The console commands against the SCM: install, remove, start and stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,8 +11,8 @@
 
 namespace velmora {
 
-inline constexpr std::int64_t stateWaitTimeout = 30'000'000'000;  // 30 s
-inline constexpr std::int64_t statePollInterval = 250'000'000;    // 250 ms
+inline constexpr std::chrono::seconds stateWaitTimeout(30);
+inline constexpr std::chrono::milliseconds statePollInterval(250);
 
 // The entry's command line: the quoted program path, then --exe and --log-dir with their
 // quoted values.

@@ -17,19 +17,14 @@ ServiceStatus stateOnly(ServiceState state, ServiceAccept accepts = ServiceAccep
     return s;
 }
 
-std::int64_t floorSeconds(std::int64_t ns) {
-    std::int64_t s = ns / 1'000'000'000;
-    if (ns % 1'000'000'000 < 0) --s;
-    return s;
-}
-
 }  // namespace
 
 void handler::logText(std::string_view format, std::initializer_list<FmtArg> args) const {
     auto file = platform::openAppend(platform::joinPath(logDir, "velmora-svc.log"));
     if (!file) return;
-    const std::int64_t seconds = floorSeconds(platform::now().wallNs);
-    std::string line = formatTimestamp(seconds, platform::localOffsetSeconds(seconds));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(platform::now().wall);
+    std::string line = formatTimestamp(seconds.time_since_epoch().count(),
+                                       static_cast<std::int32_t>(platform::localOffsetSeconds(seconds).count()));
     line += " velmora-svc: ";
     line += formatText(format, args);
     line += '\n';
@@ -167,7 +162,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
             crashCount = 0;
             continue;
         }
-        const std::int64_t uptime = platform::now().monoNs - result.startTime.monoNs;
+        const auto uptime = platform::now().mono - result.startTime.mono;
         if (uptime > rapidCrashThreshold) {
             log("ERROR: velmora exited unexpectedly after stable uptime (%v); resetting crash count", result.exitErr);
             crashCount = 0;

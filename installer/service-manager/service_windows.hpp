@@ -2,6 +2,7 @@
 // kill-on-close job binding and the log files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -18,10 +19,10 @@
 
 namespace velmora {
 
-inline constexpr std::int64_t rapidCrashThreshold = 30'000'000'000;  // ns
+inline constexpr std::chrono::seconds rapidCrashThreshold(30);
 inline constexpr std::int64_t maxRapidCrashes = 5;
 inline constexpr std::int64_t exitCodeRestartRequested = 3;
-inline constexpr std::int64_t interrogatePause = 100'000'000;  // ns between the two answers
+inline constexpr std::chrono::milliseconds interrogatePause(100);  // between the two answers
 inline constexpr const char* serviceName = "com.quorvane.velmora";
 
 // The outcome of one run of the child.

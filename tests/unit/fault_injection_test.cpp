@@ -24,7 +24,7 @@ using testing::exePath;
 using testing::indexOf;
 using testing::logMessages;
 
-constexpr std::int64_t second = 1'000'000'000;
+constexpr std::chrono::nanoseconds second(1'000'000'000);
 constexpr ServiceControl ignoredControl{128};  // a user-defined control code
 
 // One code with a system text and one without, so both kinds of cause text are seen.
@@ -342,10 +342,10 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
     }
 }
 
-fake::Run child(std::uint32_t exitCode, std::int64_t uptimeNs, bool hang = false) {
+fake::Run child(std::uint32_t exitCode, std::chrono::nanoseconds uptime, bool hang = false) {
     fake::Run run;
     run.exitCode = exitCode;
-    run.uptimeNs = uptimeNs;
+    run.uptime = uptime;
     run.hang = hang;
     return run;
 }
@@ -364,7 +364,7 @@ Life crashesToGiveUp() {
 Life restartThenStop() {
     return Life{"restartThenStop",
                 {{child(3, second), {restartRequested}, {crash(waitFailed, 1), restarting}},
-                 {child(0, 0, true), {"stopping velmora (pid 1001)"}, {"stopping velmora (pid 1001)"}}},
+                 {child(0, {}, true), {"stopping velmora (pid 1001)"}, {"stopping velmora (pid 1001)"}}},
                 0,
                 true};
 }

@@ -2,6 +2,7 @@
 // of the child, and the restart policy through the host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -18,7 +19,8 @@ using testing::indexOf;
 using testing::logDir;
 using testing::logMessages;
 
-constexpr std::int64_t second = 1'000'000'000;
+constexpr std::chrono::nanoseconds second(1'000'000'000);
+constexpr std::chrono::nanoseconds oneNs(1);
 
 class Log : public FakeTest {};
 
@@ -180,13 +182,13 @@ protected:
 
 TEST_F(RunOnce, ChildEndsByItself) {
     fake::scriptRuns({{3, 2 * second, false, "out bytes\r\n", "err bytes"}});
-    const std::int64_t before = fake::monoNs();
+    const platform::MonoTime before = fake::mono();
     auto [result, fatal] = h.runOnce(req, status);
     EXPECT_FALSE(fatal);
     EXPECT_FALSE(result.stopped);
     ASSERT_TRUE(result.exitErr);
     EXPECT_EQ(result.exitErr->message(), "exit status 3");
-    EXPECT_EQ(result.startTime.monoNs, before);
+    EXPECT_EQ(result.startTime.mono, before);
     const auto launches = fake::launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].path, exePath);
@@ -204,7 +206,7 @@ TEST_F(RunOnce, ChildEndsByItself) {
 TEST_F(RunOnce, StopInOrder) {
     for (ServiceControl command : {ServiceControl::stop, ServiceControl::shutdown}) {
         fake::reset();
-        fake::scriptRuns({{0, 0, true}});
+        fake::scriptRuns({{0, {}, true}});
         auto [result, fatal] = runWith([&] { EXPECT_TRUE(req.put(request(command))); });
         EXPECT_FALSE(fatal);
         EXPECT_TRUE(result.stopped);
@@ -229,7 +231,7 @@ TEST_F(RunOnce, StopInOrder) {
 }
 
 TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     std::vector<ServiceStatus> sent;
     StatusQueue collect([&](const ServiceStatus& s) { sent.push_back(s); });
     std::pair<runResult, bool> out;
@@ -248,14 +250,14 @@ TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
     EXPECT_EQ(sent[2].accepts, ServiceAccept::none);
     const auto sleeps = fake::sleeps();
     ASSERT_EQ(sleeps.size(), 1u);
-    EXPECT_EQ(sleeps[0].second, 100'000'000);
+    EXPECT_EQ(sleeps[0].duration, std::chrono::nanoseconds(100'000'000));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
 }
 
 TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
     // While the handler sleeps between the two interrogate answers, the child ends and a stop
     // arrives; both are then ready and either may be taken.
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     std::thread stopper;
     fake::onSleep([&] {
         fake::endChild(1000, 9);
@@ -270,7 +272,7 @@ TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
         ASSERT_TRUE(result.exitErr);
         EXPECT_EQ(result.exitErr->message(), "exit status 9");
         // The stop stays with the host for the next run.
-        fake::scriptRuns({{0, 0, true}});
+        fake::scriptRuns({{0, {}, true}});
         auto [next, nextFatal] = h.runOnce(req, status);
         EXPECT_TRUE(next.stopped);
         stopper.join();
@@ -305,7 +307,7 @@ TEST_F(RunOnce, LaunchFailureClosesBothFilesBeforeItsLine) {
 
 TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
     handler bare("velmora.exe", logDir);
-    fake::scriptRuns({{0, 0}});
+    fake::scriptRuns({{0, {}}});
     (void)bare.runOnce(req, status);
     EXPECT_EQ(fake::launches().at(0).dir, ".");
 }
@@ -372,8 +374,8 @@ TEST_P(PolicyTable, Sequence) {
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
-const std::int64_t rapid = 30 * second;
-const std::int64_t stableUptime = 30 * second + 1;
+const std::chrono::nanoseconds rapid = 30 * second;
+const std::chrono::nanoseconds stableUptime = 30 * second + std::chrono::nanoseconds(1);
 
 PolicyCase fiveRapid() {
     PolicyCase c{"fiveRapidCrashesGiveUp", {}, 1, {}};
@@ -390,7 +392,7 @@ PolicyCase fiveRapid() {
 PolicyCase fourStableFour() {
     PolicyCase c{"stableExitResetsTheCount", {}, 1, {}};
     int pid = 1000;
-    auto add = [&](std::uint32_t code, std::int64_t up, const std::string& line) {
+    auto add = [&](std::uint32_t code, std::chrono::nanoseconds up, const std::string& line) {
         c.runs.push_back({code, up});
         c.messages.push_back(started(pid++));
         c.messages.push_back(line);
@@ -406,7 +408,7 @@ PolicyCase fourStableFour() {
         c.messages.push_back(restarting);
     }
     // Then a failed launch ends the service: exactly one attempt, no crash line.
-    c.runs.push_back({0, 0, false, "", "", 5});
+    c.runs.push_back({0, {}, false, "", "", 5});
     c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
     return c;
 }
@@ -445,7 +447,7 @@ TEST_F(Policy, FailedLaunchIsTriedOnce) {
 }
 
 TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     handler h(exePath, logDir);
     HostCore core([](const ServiceStatus& s) {
         fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
@@ -463,7 +465,7 @@ TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
 }
 
 TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     handler h(exePath, logDir);
     std::vector<ServiceStatus> reported;
     std::promise<void> running;
@@ -530,16 +532,16 @@ constexpr win32calls::ScmStatus stoppedWithError{0x10, 1, 0, 1, 0, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Lives, StatusLives,
     ::testing::Values(
-        StatusLife{"stop", {{0, 0, true}}, {ServiceControl::stop}, {startPending, running, stopPending, stopped, stopped}},
+        StatusLife{"stop", {{0, {}, true}}, {ServiceControl::stop}, {startPending, running, stopPending, stopped, stopped}},
         StatusLife{"shutdownAfterInterrogate",
-                   {{0, 0, true}},
+                   {{0, {}, true}},
                    {ServiceControl::interrogate, ServiceControl::shutdown},
                    {startPending, running, running, running, stopPending, stopped, stopped}},
         StatusLife{"giveUp",
-                   {{1, 1}, {1, 1}, {3, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                   {{1, oneNs}, {1, oneNs}, {3, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}},
                    {},
                    {startPending, running, stopped, stoppedWithError}},
-        StatusLife{"launchFails", {{0, 0, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
+        StatusLife{"launchFails", {{0, {}, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
     [](const auto& instance) { return instance.param.label; });
 
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a

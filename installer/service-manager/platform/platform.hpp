@@ -5,6 +5,7 @@
 // comment says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,16 +47,18 @@ std::string processCommandLine();
 void writeStderr(std::string_view bytes);
 
 // ---- clock
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;  // since 1970-01-01T00:00:00Z
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;  // arbitrary origin
 struct TimePoint {
-    std::int64_t wallNs = 0;  // since 1970-01-01T00:00:00Z
-    std::int64_t monoNs = 0;  // monotonic, arbitrary origin
-    bool isZero() const { return wallNs == 0 && monoNs == 0; }
+    WallTime wall{};
+    MonoTime mono{};  // elapsed time is measured on this one
+    bool isZero() const { return wall == WallTime{} && mono == MonoTime{}; }
 };
 TimePoint now();
-void sleepFor(std::int64_t ns);
-// The local zone's offset from UTC, in seconds, at `unixSeconds`. The zone is read once per
-// process; when it cannot be read the offset is 0.
-std::int32_t localOffsetSeconds(std::int64_t unixSeconds);
+void sleepFor(std::chrono::nanoseconds duration);
+// The local zone's offset from UTC at `at`. The zone is read once per process; when it cannot
+// be read the offset is 0.
+std::chrono::seconds localOffsetSeconds(std::chrono::sys_seconds at);
 
 // ---- files and paths
 // The path rules of this system: one separator between the two, cleaned lexically.
