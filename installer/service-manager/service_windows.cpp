@@ -74,7 +74,7 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     return std::move(job.value());
 }
 
-std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& status) const {
+RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
     auto files = openLogFiles(logDir);
     if (!files) {
         log("ERROR: %v", files.error());
@@ -141,8 +141,7 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
     return {std::move(result), false};
 }
 
-std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&, ControlQueue& req,
-                                                StatusQueue& status) {
+ExecuteResult handler::Execute(const std::vector<std::string>&, ControlQueue& req, StatusQueue& status) {
     status.send(stateOnly(ServiceState::startPending));
     const ServiceStatus running = stateOnly(ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown);
     status.send(running);

@@ -32,6 +32,12 @@ struct runResult {
     bool stopped = false;           // the run ended on a stop or shutdown request
 };
 
+// One run of the child as runOnce gives it.
+struct RunOutcome {
+    runResult result;
+    bool fatal = false;  // the run could not begin
+};
+
 // A logging callback of the shape of handler::log.
 using LogFn = std::function<void(std::string_view, std::initializer_list<FmtArg>)>;
 
@@ -41,11 +47,10 @@ struct handler final : ServiceHandler {
 
     handler(std::string exePath, std::string logDirectory) : exe(std::move(exePath)), logDir(std::move(logDirectory)) {}
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
-                                           StatusQueue& status) override;
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req, StatusQueue& status) override;
 
-    // One run of the child: gives its outcome and whether the run could not begin (fatal).
-    std::pair<runResult, bool> runOnce(ControlQueue& req, StatusQueue& status) const;
+    // One run of the child.
+    RunOutcome runOnce(ControlQueue& req, StatusQueue& status) const;
 
     // Appends one timestamped line to velmora-svc.log; never fails, drops the line instead.
     template <class... A>

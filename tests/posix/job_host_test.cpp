@@ -174,7 +174,7 @@ public:
     explicit SignalledHandler(int sig) : sig_(sig) {}
     ServiceControl received{};
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
+    ExecuteResult Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
                                            StatusQueue& status) override {
         args = startArgs;
         status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown});

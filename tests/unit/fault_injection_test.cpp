@@ -245,7 +245,7 @@ std::optional<int> threadCount() {
 }
 
 struct Lived {
-    std::pair<bool, std::uint32_t> result;
+    ExecuteResult result;
     std::vector<ServiceStatus> reports;
 };
 
@@ -308,7 +308,7 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
     ASSERT_EQ(cleanCalls["kill"], life.stopLast ? 1 : 0);
     const Expected cleanWant = expect(life, "none", -1, opens, "");
     ASSERT_EQ(logMessages(), cleanWant.log);
-    ASSERT_EQ(clean.result.second, life.exitCode);
+    ASSERT_EQ(clean.result.exitCode, life.exitCode);
 
     for (const auto& op : serviceOps) {
         for (const std::uint32_t code : codes) {
@@ -322,7 +322,7 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
                 const Expected want =
                     reached ? expect(life, op, k, opens, platform::systemMessage(code)) : cleanWant;
                 EXPECT_EQ(indexOf(fake::events(), "fail " + op) >= 0, reached);
-                EXPECT_EQ(got.result, (std::pair<bool, std::uint32_t>{false, want.exitCode}));
+                EXPECT_EQ(got.result, (ExecuteResult{false, want.exitCode}));
                 EXPECT_EQ(logMessages(), want.log);
                 expectReports(got.reports, want);
                 EXPECT_EQ(fake::openHandles(), 0);

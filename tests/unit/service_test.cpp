@@ -164,8 +164,8 @@ protected:
     StatusQueue status{[](const ServiceStatus& s) { fake::note("status " + std::to_string(toUnderlying(s.state))); }};
     handler h{exePath, logDir};
 
-    std::pair<runResult, bool> runWith(const std::function<void()>& meanwhile) {
-        std::pair<runResult, bool> out;
+    RunOutcome runWith(const std::function<void()>& meanwhile) {
+        RunOutcome out;
         std::thread t([&] { out = h.runOnce(req, status); });
         meanwhile();
         t.join();
@@ -234,7 +234,7 @@ TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
     fake::scriptRuns({{0, {}, true}});
     std::vector<ServiceStatus> sent;
     StatusQueue collect([&](const ServiceStatus& s) { sent.push_back(s); });
-    std::pair<runResult, bool> out;
+    RunOutcome out;
     std::thread t([&] { out = h.runOnce(req, collect); });
     ControlRequest interrogate = request(ServiceControl::interrogate);
     interrogate.currentStatus.checkPoint = 7;
@@ -315,7 +315,7 @@ TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
 // The whole service life through the fake dispatcher.
 class Policy : public FakeTest {
 protected:
-    std::pair<bool, std::uint32_t> execute() {
+    ExecuteResult execute() {
         handler h(exePath, logDir);
         HostCore core([](const ServiceStatus& s) {
             fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable, ::testing::Values(fiveRapid(), fourS
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
-    EXPECT_EQ(execute(), (std::pair<bool, std::uint32_t>{false, 1}));
+    EXPECT_EQ(execute(), (ExecuteResult{false, 1}));
     EXPECT_EQ(fake::calls("launch"), 1);
     EXPECT_EQ(logMessages(), std::vector<std::string>{
                                  "ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied."});
@@ -452,11 +452,11 @@ TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
     HostCore core([](const ServiceStatus& s) {
         fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
     });
-    std::pair<bool, std::uint32_t> result;
+    ExecuteResult result;
     std::thread t([&] { result = core.run(h, {serviceName}); });
     EXPECT_TRUE(core.deliver(ServiceControl::stop));
     t.join();
-    EXPECT_EQ(result.second, 0u);
+    EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(reportEvents(), (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
                                                          "report 1 exit 0", "report 1 exit 0"}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
     struct Late : ServiceHandler {
         std::vector<ServiceStatus> answered;
-        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue& req,
+        ExecuteResult Execute(const std::vector<std::string>&, ControlQueue& req,
                                                StatusQueue& status) override {
             status.send(ServiceStatus{ServiceState::startPending});
             Signal waiting;
@@ -574,7 +574,7 @@ TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
 
 TEST(HostCoreReports, SpecificExitCode) {
     struct Specific : ServiceHandler {
-        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+        ExecuteResult Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
             return {true, 42};
         }
     } specific;

@@ -87,7 +87,7 @@ TEST(ServiceHost, TestProcessIsNotAServiceProcess) {
 
 class UnexpectedHandler : public ServiceHandler {
 public:
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+    ExecuteResult Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
         // Under Wine this happens when an interrupted service start left its control pipe open.
         ADD_FAILURE() << "Execute ran outside the SCM";
         return {false, 0};

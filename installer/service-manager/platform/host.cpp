@@ -18,19 +18,19 @@ void HostCore::report(const ServiceStatus& status) {
     last_ = reported;
 }
 
-std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std::vector<std::string>& args) {
+ExecuteResult HostCore::run(ServiceHandler& handler, const std::vector<std::string>& args) {
     StatusQueue status([this](const ServiceStatus& s) { report(s); });
     const auto result = handler.Execute(args, req_, status);
     // A control still waiting now has nobody to take it: drop it so the dispatcher can return.
     req_.close();
     ServiceStatus last;
     last.state = ServiceState::stopped;
-    if (result.second != 0) {
-        if (result.first) {
+    if (result.exitCode != 0) {
+        if (result.serviceSpecific) {
             last.win32ExitCode = errorServiceSpecificError;
-            last.serviceSpecificExitCode = result.second;
+            last.serviceSpecificExitCode = result.exitCode;
         } else {
-            last.win32ExitCode = result.second;
+            last.win32ExitCode = result.exitCode;
         }
     }
     {

@@ -60,7 +60,7 @@ public:
         if (file) platform::writeOnce(file.value(), line + "\n");
     }
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
                                            StatusQueue& status) override {
         std::string joined;
         for (const std::string& a : args) joined += (joined.empty() ? "" : ",") + a;
