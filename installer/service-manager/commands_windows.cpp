@@ -42,7 +42,8 @@ Err install(const std::string& name, const std::string& exe, const std::string& 
 
     if (!desc.empty()) {
         if (Err err = platform::setDescription(service.value(), desc)) {
-            (void)platform::deleteService(service.value());
+            // The description's failure is the one reported; a failed undo adds nothing to it.
+            static_cast<void>(platform::deleteService(service.value()));
             service.value().reset();
             return errorf("create service %q: %w", name, *err);
         }

@@ -125,8 +125,8 @@ RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
             if (cr->command == ServiceControl::stop || cr->command == ServiceControl::shutdown) {
                 status.send(stateOnly(ServiceState::stopPending));
                 log("stopping velmora (pid %d)", child.pid);
-                (void)platform::killChild(child);
-                (void)platform::waitChild(child);
+                static_cast<void>(platform::killChild(child));  // the wait below tells when it has ended
+                static_cast<void>(platform::waitChild(child));  // a stopped run reports no exit status
                 result.stopped = true;
                 break;
             }

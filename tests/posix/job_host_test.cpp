@@ -109,7 +109,7 @@ TEST(PosixJob, WithoutKillOnCloseNothingIsKilled) {
     EXPECT_FALSE(endsWithin(gcFd, 200));
     // Clean up by hand: the group is still whole.
     ::kill(-static_cast<pid_t>(run.child.pid), SIGKILL);
-    waitChild(run.child);
+    static_cast<void>(waitChild(run.child));  // reaps it; the SIGKILL status says nothing here
     EXPECT_TRUE(endsWithin(gcFd, 10000));
     ::close(gcFd);
 }
