@@ -97,7 +97,7 @@ struct Scratch {
         cmd.dir = utf8(srv);
         cmd.out = &out;
         cmd.err = &err;
-        cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+        cmd.creationFlags = platform::createNewProcessGroup;
         return cmd;
     }
 };

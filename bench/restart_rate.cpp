@@ -27,9 +27,9 @@ double viaExecute(long restarts, long children) {
     const auto t0 = Clock::now();
     const auto result = core.run(h, {"velmora-bench"});
     const double elapsed = secondsSince(t0);
-    if (result != std::pair<bool, std::uint32_t>{false, 1} || s.runs() != static_cast<std::size_t>(children)) {
+    if (result != ExecuteResult{false, 1} || s.runs() != static_cast<std::size_t>(children)) {
         std::fprintf(stderr, "restart_rate: Execute gave (%d, %u) after %zu runs, expected (0, 1) after %ld\n",
-                     result.first, result.second, s.runs(), children);
+                     result.serviceSpecific, result.exitCode, s.runs(), children);
         std::exit(1);
     }
     return static_cast<double>(children) / elapsed;

@@ -26,8 +26,8 @@ class StopClock {
 public:
     void report(const ServiceStatus& st) {
         std::lock_guard lock(m_);
-        if (st.state == SERVICE_STOP_PENDING && !pending_) pending_ = Clock::now();
-        if (st.state == SERVICE_STOPPED && !stopped_) stopped_ = Clock::now();
+        if (st.state == ServiceState::stopPending && !pending_) pending_ = Clock::now();
+        if (st.state == ServiceState::stopped && !stopped_) stopped_ = Clock::now();
     }
     Clock::time_point pending() {
         std::lock_guard lock(m_);
@@ -55,13 +55,13 @@ double serviceStop(const Scratch& s, std::size_t& run, StopParts& parts) {
     handler h(utf8(s.exe), utf8(s.logs));
     StopClock stopped;
     HostCore core([&](const ServiceStatus& st) { stopped.report(st); });
-    std::pair<bool, std::uint32_t> result{true, 99};
+    ExecuteResult result{true, 99};
     std::thread service([&] { result = core.run(h, {"velmora-bench"}); });
     awaitRun(s, ++run);
     const auto t0 = Clock::now();
-    const bool taken = core.deliver(SERVICE_CONTROL_STOP);
+    const bool taken = core.deliver(ServiceControl::stop);
     service.join();
-    if (!taken || result != std::pair<bool, std::uint32_t>{false, 0}) {
+    if (!taken || result != ExecuteResult{false, 0}) {
         std::fprintf(stderr, "stop_latency: the stop was not taken or the service did not end cleanly\n");
         std::exit(1);
     }

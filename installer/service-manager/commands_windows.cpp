@@ -13,9 +13,9 @@ std::string serviceCommandLine(const std::string& program, const std::string& ex
 }
 
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn) {
-    auto scm = platform::openSCManager(SC_MANAGER_ALL_ACCESS);
+    auto scm = platform::openSCManager(platform::scManagerAllAccess);
     if (!scm) return errorf("connect to SCM: %w", scm.error());
-    auto service = platform::openService(scm.value(), name, SERVICE_ALL_ACCESS);
+    auto service = platform::openService(scm.value(), name, platform::serviceAllAccess);
     if (!service) return errorf("open service %q: %w", name, service.error());
     Err result = fn(service.value());
     service.value().reset();  // the service handle goes before the SCM handle
@@ -24,7 +24,7 @@ Err withService(const std::string& name, const std::function<Err(const platform:
 
 Err install(const std::string& name, const std::string& exe, const std::string& logDir, const std::string& display,
             const std::string& desc) {
-    auto scm = platform::openSCManager(SC_MANAGER_ALL_ACCESS);
+    auto scm = platform::openSCManager(platform::scManagerAllAccess);
     if (!scm) return errorf("connect to SCM: %w", scm.error());
     auto program = platform::executablePath();
     if (!program) return errorf("locate executable: %w", program.error());
@@ -32,17 +32,18 @@ Err install(const std::string& name, const std::string& exe, const std::string& 
     platform::CreateServiceArgs args;
     args.name = name;
     args.displayName = display;
-    args.desiredAccess = SERVICE_ALL_ACCESS;
-    args.serviceType = SERVICE_WIN32_OWN_PROCESS;
-    args.startType = SERVICE_AUTO_START;
-    args.errorControl = SERVICE_ERROR_IGNORE;
+    args.desiredAccess = platform::serviceAllAccess;
+    args.serviceType = platform::serviceWin32OwnProcess;
+    args.startType = platform::serviceAutoStart;
+    args.errorControl = platform::serviceErrorIgnore;
     args.binaryPath = serviceCommandLine(program.value(), exe, logDir);
     auto service = platform::createService(scm.value(), args);
     if (!service) return errorf("create service %q: %w", name, service.error());
 
     if (!desc.empty()) {
         if (Err err = platform::setDescription(service.value(), desc)) {
-            (void)platform::deleteService(service.value());
+            // The description's failure is the one reported; a failed undo adds nothing to it.
+            static_cast<void>(platform::deleteService(service.value()));
             service.value().reset();
             return errorf("create service %q: %w", name, *err);
         }
@@ -58,20 +59,20 @@ Err remove(const std::string& name) {
 Err start(const std::string& name) {
     return withService(name, [](const platform::ScHandle& s) -> Err {
         if (Err err = platform::startService(s)) return errorf("start service: %w", *err);
-        return waitForState(s, SERVICE_RUNNING);
+        return waitForState(s, ServiceState::running);
     });
 }
 
 Err stop(const std::string& name) {
     return withService(name, [](const platform::ScHandle& s) -> Err {
         if (Err err = platform::sendStopControl(s)) return errorf("send stop control: %w", *err);
-        return waitForState(s, SERVICE_STOPPED);
+        return waitForState(s, ServiceState::stopped);
     });
 }
 
-Err waitForState(const platform::ScHandle& service, std::uint32_t want) {
-    const std::int64_t deadline = platform::now().monoNs + stateWaitTimeout;
-    while (platform::now().monoNs < deadline) {
+Err waitForState(const platform::ScHandle& service, ServiceState want) {
+    const platform::MonoTime deadline = platform::now().mono + stateWaitTimeout;
+    while (platform::now().mono < deadline) {
         auto state = platform::queryServiceState(service);
         if (!state) return errorf("query service: %w", state.error());
         if (state.value() == want) return std::nullopt;

@@ -1,6 +1,7 @@
 // The console commands against the SCM: install, remove, start and stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,13 +11,8 @@
 
 namespace velmora {
 
-inline constexpr std::uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
-inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
-inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
-inline constexpr std::uint32_t SERVICE_ERROR_IGNORE = 0;
-inline constexpr std::int64_t stateWaitTimeout = 30'000'000'000;  // 30 s
-inline constexpr std::int64_t statePollInterval = 250'000'000;    // 250 ms
+inline constexpr std::chrono::seconds stateWaitTimeout(30);
+inline constexpr std::chrono::milliseconds statePollInterval(250);
 
 // The entry's command line: the quoted program path, then --exe and --log-dir with their
 // quoted values.
@@ -32,6 +28,6 @@ Err stop(const std::string& name);
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn);
 
 // Queries the service's state every 250 ms until it is `want`, for at most 30 s.
-Err waitForState(const platform::ScHandle& service, std::uint32_t want);
+Err waitForState(const platform::ScHandle& service, ServiceState want);
 
 }  // namespace velmora

@@ -10,16 +10,10 @@ namespace velmora {
 
 namespace {
 
-ServiceStatus stateOnly(std::uint32_t state, std::uint32_t accepts = 0) {
+ServiceStatus stateOnly(ServiceState state, ServiceAccept accepts = ServiceAccept::none) {
     ServiceStatus s;
     s.state = state;
     s.accepts = accepts;
-    return s;
-}
-
-std::int64_t floorSeconds(std::int64_t ns) {
-    std::int64_t s = ns / 1'000'000'000;
-    if (ns % 1'000'000'000 < 0) --s;
     return s;
 }
 
@@ -28,8 +22,9 @@ std::int64_t floorSeconds(std::int64_t ns) {
 void handler::logText(std::string_view format, std::initializer_list<FmtArg> args) const {
     auto file = platform::openAppend(platform::joinPath(logDir, "velmora-svc.log"));
     if (!file) return;
-    const std::int64_t seconds = floorSeconds(platform::now().wallNs);
-    std::string line = formatTimestamp(seconds, platform::localOffsetSeconds(seconds));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(platform::now().wall);
+    std::string line = formatTimestamp(seconds.time_since_epoch().count(),
+                                       static_cast<std::int32_t>(platform::localOffsetSeconds(seconds).count()));
     line += " velmora-svc: ";
     line += formatText(format, args);
     line += '\n';
@@ -79,7 +74,7 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     return std::move(job.value());
 }
 
-std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& status) const {
+RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
     auto files = openLogFiles(logDir);
     if (!files) {
         log("ERROR: %v", files.error());
@@ -90,7 +85,7 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
     cmd.dir = platform::dirOf(exe);
     cmd.out = &files->out;
     cmd.err = &files->err;
-    cmd.creationFlags = CREATE_NEW_PROCESS_GROUP;
+    cmd.creationFlags = platform::createNewProcessGroup;
 
     const platform::TimePoint startTime = platform::now();
     auto launched = platform::launch(cmd);
@@ -127,15 +122,15 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
             }
             auto cr = req.tryTake();
             if (!cr) continue;  // a wake-up for a request that was already taken
-            if (cr->command == SERVICE_CONTROL_STOP || cr->command == SERVICE_CONTROL_SHUTDOWN) {
-                status.send(stateOnly(SERVICE_STOP_PENDING));
+            if (cr->command == ServiceControl::stop || cr->command == ServiceControl::shutdown) {
+                status.send(stateOnly(ServiceState::stopPending));
                 log("stopping velmora (pid %d)", child.pid);
-                (void)platform::killChild(child);
-                (void)platform::waitChild(child);
+                static_cast<void>(platform::killChild(child));  // the wait below tells when it has ended
+                static_cast<void>(platform::waitChild(child));  // a stopped run reports no exit status
                 result.stopped = true;
                 break;
             }
-            if (cr->command == SERVICE_CONTROL_INTERROGATE) {
+            if (cr->command == ServiceControl::interrogate) {
                 status.send(cr->currentStatus);
                 platform::sleepFor(interrogatePause);
                 status.send(cr->currentStatus);
@@ -146,20 +141,19 @@ std::pair<runResult, bool> handler::runOnce(ControlQueue& req, StatusQueue& stat
     return {std::move(result), false};
 }
 
-std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&, ControlQueue& req,
-                                                StatusQueue& status) {
-    status.send(stateOnly(SERVICE_START_PENDING));
-    const ServiceStatus running = stateOnly(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+ExecuteResult handler::Execute(const std::vector<std::string>&, ControlQueue& req, StatusQueue& status) {
+    status.send(stateOnly(ServiceState::startPending));
+    const ServiceStatus running = stateOnly(ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown);
     status.send(running);
     std::int64_t crashCount = 0;
     for (;;) {
         auto [result, fatal] = runOnce(req, status);
         if (fatal) {
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 1};
         }
         if (result.stopped) {
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 0};
         }
         if (exitCodeOf(result.exitErr) == exitCodeRestartRequested) {
@@ -167,7 +161,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
             crashCount = 0;
             continue;
         }
-        const std::int64_t uptime = platform::now().monoNs - result.startTime.monoNs;
+        const auto uptime = platform::now().mono - result.startTime.mono;
         if (uptime > rapidCrashThreshold) {
             log("ERROR: velmora exited unexpectedly after stable uptime (%v); resetting crash count", result.exitErr);
             crashCount = 0;
@@ -178,7 +172,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
         }
         if (crashCount >= maxRapidCrashes) {
             log("ERROR: giving up after %d rapid crashes; manual restart required", maxRapidCrashes);
-            status.send(stateOnly(SERVICE_STOPPED));
+            status.send(stateOnly(ServiceState::stopped));
             return {false, 1};
         }
         log("restarting velmora");

@@ -2,6 +2,7 @@
 // kill-on-close job binding and the log files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -18,11 +19,10 @@
 
 namespace velmora {
 
-inline constexpr std::int64_t rapidCrashThreshold = 30'000'000'000;  // ns
+inline constexpr std::chrono::seconds rapidCrashThreshold(30);
 inline constexpr std::int64_t maxRapidCrashes = 5;
 inline constexpr std::int64_t exitCodeRestartRequested = 3;
-inline constexpr std::int64_t interrogatePause = 100'000'000;  // ns between the two answers
-inline constexpr std::uint32_t CREATE_NEW_PROCESS_GROUP = 0x200;
+inline constexpr std::chrono::milliseconds interrogatePause(100);  // between the two answers
 inline constexpr const char* serviceName = "com.quorvane.velmora";
 
 // The outcome of one run of the child.
@@ -30,6 +30,12 @@ struct runResult {
     Err exitErr;                    // the wait result, when the child ended by itself
     platform::TimePoint startTime;  // taken just before the launch, when the child ended by itself
     bool stopped = false;           // the run ended on a stop or shutdown request
+};
+
+// One run of the child as runOnce gives it.
+struct RunOutcome {
+    runResult result;
+    bool fatal = false;  // the run could not begin
 };
 
 // A logging callback of the shape of handler::log.
@@ -41,11 +47,10 @@ struct handler final : ServiceHandler {
 
     handler(std::string exePath, std::string logDirectory) : exe(std::move(exePath)), logDir(std::move(logDirectory)) {}
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
-                                           StatusQueue& status) override;
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req, StatusQueue& status) override;
 
-    // One run of the child: gives its outcome and whether the run could not begin (fatal).
-    std::pair<runResult, bool> runOnce(ControlQueue& req, StatusQueue& status) const;
+    // One run of the child.
+    RunOutcome runOnce(ControlQueue& req, StatusQueue& status) const;
 
     // Appends one timestamped line to velmora-svc.log; never fails, drops the line instead.
     template <class... A>

@@ -283,19 +283,19 @@ TEST(PosixSystem, MessagesAreStrerrorTexts) {
 
 TEST(PosixClock, SleepAdvancesBothReadings) {
     TimePoint a = now();
-    sleepFor(20'000'000);
+    sleepFor(std::chrono::nanoseconds(20'000'000));
     TimePoint b = now();
-    EXPECT_GE(b.monoNs - a.monoNs, 20'000'000);
-    EXPECT_GT(a.wallNs, 1'600'000'000LL * 1'000'000'000LL);  // after 2020
+    EXPECT_GE(b.mono - a.mono, std::chrono::nanoseconds(20'000'000));
+    EXPECT_GT(a.wall.time_since_epoch(), std::chrono::nanoseconds(1'600'000'000LL * 1'000'000'000LL));  // after 2020
     EXPECT_FALSE(a.isZero());
 }
 
 // The zone is read once: a later change of TZ is not seen by this process.
 TEST(PosixClock, LocalOffsetReadOnce) {
     ::setenv("TZ", "Asia/Kolkata", 1);
-    EXPECT_EQ(localOffsetSeconds(1'709'500'000), 19800);
+    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))), std::chrono::seconds(19800));
     ::setenv("TZ", "UTC", 1);
-    EXPECT_EQ(localOffsetSeconds(1'709'500'000), 19800);
+    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))), std::chrono::seconds(19800));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(PosixJob, WithoutKillOnCloseNothingIsKilled) {
     EXPECT_FALSE(endsWithin(gcFd, 200));
     // Clean up by hand: the group is still whole.
     ::kill(-static_cast<pid_t>(run.child.pid), SIGKILL);
-    waitChild(run.child);
+    static_cast<void>(waitChild(run.child));  // reaps it; the SIGKILL status says nothing here
     EXPECT_TRUE(endsWithin(gcFd, 10000));
     ::close(gcFd);
 }
@@ -172,12 +172,12 @@ public:
 class SignalledHandler : public ServiceHandler {
 public:
     explicit SignalledHandler(int sig) : sig_(sig) {}
-    std::uint32_t received = 0;
+    ServiceControl received{};
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
+    ExecuteResult Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
                                            StatusQueue& status) override {
         args = startArgs;
-        status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+        status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown});
         Signal wake;
         {
             const auto watching = req.watch([&] { wake.raise(); });
@@ -191,7 +191,7 @@ public:
                 }
             }
         }
-        status.send(ServiceStatus{SERVICE_STOPPED});
+        status.send(ServiceStatus{ServiceState::stopped});
         return {false, sig_ == 0 ? 7u : 0u};
     }
     std::vector<std::string> args;
@@ -215,9 +215,9 @@ TEST(PosixHost, NotAServiceUnlessFlagged) {
 TEST(PosixHost, SignalsBecomeControls) {
     struct Case {
         int sig;
-        std::uint32_t command;
+        ServiceControl command;
     };
-    for (Case c : {Case{SIGTERM, SERVICE_CONTROL_STOP}, Case{SIGINT, SERVICE_CONTROL_SHUTDOWN}}) {
+    for (Case c : {Case{SIGTERM, ServiceControl::stop}, Case{SIGINT, ServiceControl::shutdown}}) {
         ScratchDir dir;
         HostEnv env(dir.str("status.txt"));
         SignalledHandler handler(c.sig);

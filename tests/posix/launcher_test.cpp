@@ -332,7 +332,7 @@ TEST(PosixLauncher, ChildStartsWithDefaultSignalActions) {
         ::close(pidfd);
         if (!ended) {
             if (!heldBack) ADD_FAILURE() << "the child did not end on the signal";
-            killChild(child.value());
+            static_cast<void>(killChild(child.value()));  // the failure is reported; only the wait below matters
         }
         Err result = waitChild(child.value());
         ASSERT_TRUE(result.has_value());

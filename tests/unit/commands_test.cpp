@@ -1,6 +1,8 @@
 // The SCM commands against the fake SCM: arguments, failure rows, clean-up order, waiting.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands_windows.hpp"
 #include "unit/support.hpp"
 #include "platform/cmdline.hpp"
@@ -81,8 +83,8 @@ Err runCommand(const std::string& command) {
 TEST_P(CommandFailures, MessageAndNothingLeftOpen) {
     const FailureCase& c = GetParam();
     if (c.command != "install") fake::addService("velsvc");
-    fake::scriptStates({SERVICE_RUNNING});
-    if (c.command == "stop") fake::scriptStates({SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::running});
+    if (c.command == "stop") fake::scriptStates({ServiceState::stopped});
     fake::failOp(c.failing, c.code);
     const Err err = runCommand(c.command);
     ASSERT_TRUE(err);
@@ -142,10 +144,10 @@ TEST_F(Commands, OpenServiceFailureClosesTheScmHandle) {
 
 TEST_F(Commands, StartWaitsUntilRunningAndStopUntilStopped) {
     fake::addService("velsvc");
-    fake::scriptStates({SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING});
+    fake::scriptStates({ServiceState::startPending, ServiceState::startPending, ServiceState::running});
     ASSERT_FALSE(start("velsvc"));
     EXPECT_EQ(fake::calls("queryState"), 3);
-    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
     ASSERT_FALSE(stop("velsvc"));
     EXPECT_EQ(fake::calls("queryState"), 5);
     EXPECT_EQ(fake::openHandles(), 0);
@@ -154,27 +156,28 @@ TEST_F(Commands, StartWaitsUntilRunningAndStopUntilStopped) {
 TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
     fake::addService("velsvc");
     // Stopped while waiting for running does not end the wait early.
-    fake::scriptStates({SERVICE_START_PENDING, SERVICE_STOPPED});
-    const std::int64_t t0 = fake::monoNs();
+    fake::scriptStates({ServiceState::startPending, ServiceState::stopped});
+    const platform::MonoTime t0 = fake::mono();
     const Err err = start("velsvc");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "service did not reach target state within 30s");
-    std::vector<std::int64_t> queries;
+    std::vector<std::chrono::nanoseconds> queries;
     for (const auto& e : fake::events()) {
-        if (e.rfind("QueryServiceStatusEx at ", 0) == 0) queries.push_back(std::stoll(e.substr(24)) - t0);
+        if (e.rfind("QueryServiceStatusEx at ", 0) == 0)
+            queries.push_back(platform::MonoTime(std::chrono::nanoseconds(std::stoll(e.substr(24)))) - t0);
     }
     ASSERT_EQ(queries.size(), 120u);
-    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i], static_cast<std::int64_t>(i) * 250'000'000);
-    EXPECT_LT(queries.back(), 30'000'000'000);
+    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i], std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 250'000'000));
+    EXPECT_LT(queries.back(), std::chrono::nanoseconds(30'000'000'000));
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
 TEST_F(Commands, StateReachedBetweenQueriesIsSeenAtTheNextOne) {
     fake::addService("velsvc");
-    fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
-    const std::int64_t t0 = fake::monoNs();
+    fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
+    const platform::MonoTime t0 = fake::mono();
     ASSERT_FALSE(stop("velsvc"));
-    EXPECT_EQ(fake::monoNs() - t0, 250'000'000);
+    EXPECT_EQ(fake::mono() - t0, std::chrono::nanoseconds(250'000'000));
 }
 
 }  // namespace

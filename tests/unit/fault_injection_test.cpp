@@ -24,8 +24,8 @@ using testing::exePath;
 using testing::indexOf;
 using testing::logMessages;
 
-constexpr std::int64_t second = 1'000'000'000;
-constexpr std::uint32_t ignoredControl = 128;  // a user-defined control code
+constexpr std::chrono::nanoseconds second(1'000'000'000);
+constexpr ServiceControl ignoredControl{128};  // a user-defined control code
 
 // One code with a system text and one without, so both kinds of cause text are seen.
 const std::vector<std::uint32_t> codes = {5, 87};
@@ -56,8 +56,8 @@ void prepare(const std::string& command) {
     fake::reset();
     if (command != "install") fake::addService("velsvc");
     if (command == "start")
-        fake::scriptStates({SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING});
-    if (command == "stop") fake::scriptStates({SERVICE_STOP_PENDING, SERVICE_STOPPED});
+        fake::scriptStates({ServiceState::startPending, ServiceState::startPending, ServiceState::running});
+    if (command == "stop") fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
 }
 
 Err runCommand(const std::string& command) {
@@ -245,7 +245,7 @@ std::optional<int> threadCount() {
 }
 
 struct Lived {
-    std::pair<bool, std::uint32_t> result;
+    ExecuteResult result;
     std::vector<ServiceStatus> reports;
 };
 
@@ -266,7 +266,7 @@ Lived live(const Life& life, bool endAfterStop) {
         // clock) until the last child has been launched: the earlier runs are then over.
         while (fake::launches().size() < life.runs.size() && core.deliver(ignoredControl)) {
         }
-        if (core.deliver(SERVICE_CONTROL_STOP) && endAfterStop)
+        if (core.deliver(ServiceControl::stop) && endAfterStop)
             fake::endChild(fake::launches().back().pid, 9);
     }
     service.join();
@@ -274,11 +274,11 @@ Lived live(const Life& life, bool endAfterStop) {
 }
 
 void expectReports(const std::vector<ServiceStatus>& reports, const Expected& want) {
-    std::vector<std::uint32_t> states;
+    std::vector<ServiceState> states;
     for (const auto& r : reports) states.push_back(r.state);
-    std::vector<std::uint32_t> wantStates = {SERVICE_START_PENDING, SERVICE_RUNNING};
-    if (want.stopPending) wantStates.push_back(SERVICE_STOP_PENDING);
-    wantStates.insert(wantStates.end(), {SERVICE_STOPPED, SERVICE_STOPPED});
+    std::vector<ServiceState> wantStates = {ServiceState::startPending, ServiceState::running};
+    if (want.stopPending) wantStates.push_back(ServiceState::stopPending);
+    wantStates.insert(wantStates.end(), {ServiceState::stopped, ServiceState::stopped});
     EXPECT_EQ(states, wantStates);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[reports.size() - 2].win32ExitCode, 0u);
@@ -308,7 +308,7 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
     ASSERT_EQ(cleanCalls["kill"], life.stopLast ? 1 : 0);
     const Expected cleanWant = expect(life, "none", -1, opens, "");
     ASSERT_EQ(logMessages(), cleanWant.log);
-    ASSERT_EQ(clean.result.second, life.exitCode);
+    ASSERT_EQ(clean.result.exitCode, life.exitCode);
 
     for (const auto& op : serviceOps) {
         for (const std::uint32_t code : codes) {
@@ -322,7 +322,7 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
                 const Expected want =
                     reached ? expect(life, op, k, opens, platform::systemMessage(code)) : cleanWant;
                 EXPECT_EQ(indexOf(fake::events(), "fail " + op) >= 0, reached);
-                EXPECT_EQ(got.result, (std::pair<bool, std::uint32_t>{false, want.exitCode}));
+                EXPECT_EQ(got.result, (ExecuteResult{false, want.exitCode}));
                 EXPECT_EQ(logMessages(), want.log);
                 expectReports(got.reports, want);
                 EXPECT_EQ(fake::openHandles(), 0);
@@ -342,10 +342,10 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
     }
 }
 
-fake::Run child(std::uint32_t exitCode, std::int64_t uptimeNs, bool hang = false) {
+fake::Run child(std::uint32_t exitCode, std::chrono::nanoseconds uptime, bool hang = false) {
     fake::Run run;
     run.exitCode = exitCode;
-    run.uptimeNs = uptimeNs;
+    run.uptime = uptime;
     run.hang = hang;
     return run;
 }
@@ -364,7 +364,7 @@ Life crashesToGiveUp() {
 Life restartThenStop() {
     return Life{"restartThenStop",
                 {{child(3, second), {restartRequested}, {crash(waitFailed, 1), restarting}},
-                 {child(0, 0, true), {"stopping velmora (pid 1001)"}, {"stopping velmora (pid 1001)"}}},
+                 {child(0, {}, true), {"stopping velmora (pid 1001)"}, {"stopping velmora (pid 1001)"}}},
                 0,
                 true};
 }

@@ -2,6 +2,7 @@
 // of the child, and the restart policy through the host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -18,7 +19,8 @@ using testing::indexOf;
 using testing::logDir;
 using testing::logMessages;
 
-constexpr std::int64_t second = 1'000'000'000;
+constexpr std::chrono::nanoseconds second(1'000'000'000);
+constexpr std::chrono::nanoseconds oneNs(1);
 
 class Log : public FakeTest {};
 
@@ -159,34 +161,34 @@ TEST(ExitCodeOf, Table) {
 class RunOnce : public FakeTest {
 protected:
     ControlQueue req;
-    StatusQueue status{[](const ServiceStatus& s) { fake::note("status " + std::to_string(s.state)); }};
+    StatusQueue status{[](const ServiceStatus& s) { fake::note("status " + std::to_string(toUnderlying(s.state))); }};
     handler h{exePath, logDir};
 
-    std::pair<runResult, bool> runWith(const std::function<void()>& meanwhile) {
-        std::pair<runResult, bool> out;
+    RunOutcome runWith(const std::function<void()>& meanwhile) {
+        RunOutcome out;
         std::thread t([&] { out = h.runOnce(req, status); });
         meanwhile();
         t.join();
         return out;
     }
-    ControlRequest request(std::uint32_t command) {
+    ControlRequest request(ServiceControl command) {
         ControlRequest r;
         r.command = command;
-        r.currentStatus.state = SERVICE_RUNNING;
-        r.currentStatus.accepts = 5;
+        r.currentStatus.state = ServiceState::running;
+        r.currentStatus.accepts = ServiceAccept::stop | ServiceAccept::shutdown;
         return r;
     }
 };
 
 TEST_F(RunOnce, ChildEndsByItself) {
     fake::scriptRuns({{3, 2 * second, false, "out bytes\r\n", "err bytes"}});
-    const std::int64_t before = fake::monoNs();
+    const platform::MonoTime before = fake::mono();
     auto [result, fatal] = h.runOnce(req, status);
     EXPECT_FALSE(fatal);
     EXPECT_FALSE(result.stopped);
     ASSERT_TRUE(result.exitErr);
     EXPECT_EQ(result.exitErr->message(), "exit status 3");
-    EXPECT_EQ(result.startTime.monoNs, before);
+    EXPECT_EQ(result.startTime.mono, before);
     const auto launches = fake::launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].path, exePath);
@@ -202,9 +204,9 @@ TEST_F(RunOnce, ChildEndsByItself) {
 }
 
 TEST_F(RunOnce, StopInOrder) {
-    for (std::uint32_t command : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN}) {
+    for (ServiceControl command : {ServiceControl::stop, ServiceControl::shutdown}) {
         fake::reset();
-        fake::scriptRuns({{0, 0, true}});
+        fake::scriptRuns({{0, {}, true}});
         auto [result, fatal] = runWith([&] { EXPECT_TRUE(req.put(request(command))); });
         EXPECT_FALSE(fatal);
         EXPECT_TRUE(result.stopped);
@@ -229,39 +231,39 @@ TEST_F(RunOnce, StopInOrder) {
 }
 
 TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     std::vector<ServiceStatus> sent;
     StatusQueue collect([&](const ServiceStatus& s) { sent.push_back(s); });
-    std::pair<runResult, bool> out;
+    RunOutcome out;
     std::thread t([&] { out = h.runOnce(req, collect); });
-    ControlRequest interrogate = request(SERVICE_CONTROL_INTERROGATE);
+    ControlRequest interrogate = request(ServiceControl::interrogate);
     interrogate.currentStatus.checkPoint = 7;
     EXPECT_TRUE(req.put(interrogate));
-    EXPECT_TRUE(req.put(request(2)));   // pause
-    EXPECT_TRUE(req.put(request(99)));  // unknown
-    EXPECT_TRUE(req.put(request(SERVICE_CONTROL_STOP)));
+    EXPECT_TRUE(req.put(request(ServiceControl{2})));   // pause
+    EXPECT_TRUE(req.put(request(ServiceControl{99})));  // unknown
+    EXPECT_TRUE(req.put(request(ServiceControl::stop)));
     t.join();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], interrogate.currentStatus);
     EXPECT_EQ(sent[1], interrogate.currentStatus);
-    EXPECT_EQ(sent[2].state, SERVICE_STOP_PENDING);
-    EXPECT_EQ(sent[2].accepts, 0u);
+    EXPECT_EQ(sent[2].state, ServiceState::stopPending);
+    EXPECT_EQ(sent[2].accepts, ServiceAccept::none);
     const auto sleeps = fake::sleeps();
     ASSERT_EQ(sleeps.size(), 1u);
-    EXPECT_EQ(sleeps[0].second, 100'000'000);
+    EXPECT_EQ(sleeps[0].duration, std::chrono::nanoseconds(100'000'000));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
 }
 
 TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
     // While the handler sleeps between the two interrogate answers, the child ends and a stop
     // arrives; both are then ready and either may be taken.
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     std::thread stopper;
     fake::onSleep([&] {
         fake::endChild(1000, 9);
-        stopper = std::thread([&] { req.put(request(SERVICE_CONTROL_STOP)); });
+        stopper = std::thread([&] { req.put(request(ServiceControl::stop)); });
     });
-    auto [result, fatal] = runWith([&] { req.put(request(SERVICE_CONTROL_INTERROGATE)); });
+    auto [result, fatal] = runWith([&] { req.put(request(ServiceControl::interrogate)); });
     EXPECT_FALSE(fatal);
     if (result.stopped) {
         EXPECT_FALSE(result.exitErr);
@@ -270,7 +272,7 @@ TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
         ASSERT_TRUE(result.exitErr);
         EXPECT_EQ(result.exitErr->message(), "exit status 9");
         // The stop stays with the host for the next run.
-        fake::scriptRuns({{0, 0, true}});
+        fake::scriptRuns({{0, {}, true}});
         auto [next, nextFatal] = h.runOnce(req, status);
         EXPECT_TRUE(next.stopped);
         stopper.join();
@@ -305,7 +307,7 @@ TEST_F(RunOnce, LaunchFailureClosesBothFilesBeforeItsLine) {
 
 TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
     handler bare("velmora.exe", logDir);
-    fake::scriptRuns({{0, 0}});
+    fake::scriptRuns({{0, {}}});
     (void)bare.runOnce(req, status);
     EXPECT_EQ(fake::launches().at(0).dir, ".");
 }
@@ -313,10 +315,10 @@ TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
 // The whole service life through the fake dispatcher.
 class Policy : public FakeTest {
 protected:
-    std::pair<bool, std::uint32_t> execute() {
+    ExecuteResult execute() {
         handler h(exePath, logDir);
         HostCore core([](const ServiceStatus& s) {
-            fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+            fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
         });
         return core.run(h, {serviceName});
     }
@@ -357,7 +359,7 @@ TEST_P(PolicyTable, Sequence) {
     fake::scriptRuns(c.runs);
     handler h(exePath, logDir);
     HostCore core([](const ServiceStatus& s) {
-        fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
     });
     const auto [specific, code] = core.run(h, {serviceName});
     EXPECT_FALSE(specific);
@@ -372,8 +374,8 @@ TEST_P(PolicyTable, Sequence) {
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
-const std::int64_t rapid = 30 * second;
-const std::int64_t stableUptime = 30 * second + 1;
+const std::chrono::nanoseconds rapid = 30 * second;
+const std::chrono::nanoseconds stableUptime = 30 * second + std::chrono::nanoseconds(1);
 
 PolicyCase fiveRapid() {
     PolicyCase c{"fiveRapidCrashesGiveUp", {}, 1, {}};
@@ -390,7 +392,7 @@ PolicyCase fiveRapid() {
 PolicyCase fourStableFour() {
     PolicyCase c{"stableExitResetsTheCount", {}, 1, {}};
     int pid = 1000;
-    auto add = [&](std::uint32_t code, std::int64_t up, const std::string& line) {
+    auto add = [&](std::uint32_t code, std::chrono::nanoseconds up, const std::string& line) {
         c.runs.push_back({code, up});
         c.messages.push_back(started(pid++));
         c.messages.push_back(line);
@@ -406,7 +408,7 @@ PolicyCase fourStableFour() {
         c.messages.push_back(restarting);
     }
     // Then a failed launch ends the service: exactly one attempt, no crash line.
-    c.runs.push_back({0, 0, false, "", "", 5});
+    c.runs.push_back({0, {}, false, "", "", 5});
     c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
     return c;
 }
@@ -438,32 +440,32 @@ INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable, ::testing::Values(fiveRapid(), fourS
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
-    EXPECT_EQ(execute(), (std::pair<bool, std::uint32_t>{false, 1}));
+    EXPECT_EQ(execute(), (ExecuteResult{false, 1}));
     EXPECT_EQ(fake::calls("launch"), 1);
     EXPECT_EQ(logMessages(), std::vector<std::string>{
                                  "ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied."});
 }
 
 TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     handler h(exePath, logDir);
     HostCore core([](const ServiceStatus& s) {
-        fake::note("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
     });
-    std::pair<bool, std::uint32_t> result;
+    ExecuteResult result;
     std::thread t([&] { result = core.run(h, {serviceName}); });
-    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_STOP));
+    EXPECT_TRUE(core.deliver(ServiceControl::stop));
     t.join();
-    EXPECT_EQ(result.second, 0u);
+    EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(reportEvents(), (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
                                                          "report 1 exit 0", "report 1 exit 0"}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
     // A control after Execute has returned is dropped at once.
-    EXPECT_FALSE(core.deliver(SERVICE_CONTROL_STOP));
+    EXPECT_FALSE(core.deliver(ServiceControl::stop));
 }
 
 TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
-    fake::scriptRuns({{0, 0, true}});
+    fake::scriptRuns({{0, {}, true}});
     handler h(exePath, logDir);
     std::vector<ServiceStatus> reported;
     std::promise<void> running;
@@ -473,12 +475,12 @@ TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
     });
     std::thread t([&] { core.run(h, {serviceName}); });
     running.get_future().wait();  // the interrogation carries what was last reported
-    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_INTERROGATE));
-    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_STOP));
+    EXPECT_TRUE(core.deliver(ServiceControl::interrogate));
+    EXPECT_TRUE(core.deliver(ServiceControl::stop));
     t.join();
     ASSERT_GE(reported.size(), 4u);
-    EXPECT_EQ(reported[2].state, SERVICE_RUNNING);
-    EXPECT_EQ(reported[2].accepts, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(reported[2].state, ServiceState::running);
+    EXPECT_EQ(reported[2].accepts, ServiceAccept::stop | ServiceAccept::shutdown);
     EXPECT_EQ(reported[2], reported[3]);
 }
 
@@ -488,7 +490,7 @@ TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
 struct StatusLife {
     std::string label;
     std::vector<fake::Run> runs;
-    std::vector<std::uint32_t> controls;  // delivered in turn once the service reports running
+    std::vector<ServiceControl> controls;  // delivered in turn once the service reports running
     std::vector<win32calls::ScmStatus> want;
 };
 
@@ -505,11 +507,11 @@ TEST_P(StatusLives, EveryFieldOfEveryRecord) {
     std::promise<void> running;
     HostCore core([&](const ServiceStatus& s) {
         reported.push_back(win32calls::scmStatusOf(s));
-        if (s.state == SERVICE_RUNNING && reported.size() == 2) running.set_value();
+        if (s.state == ServiceState::running && reported.size() == 2) running.set_value();
     });
     std::thread t([&] { core.run(h, {serviceName}); });
     if (!life.controls.empty()) running.get_future().wait();
-    for (std::uint32_t control : life.controls) EXPECT_TRUE(core.deliver(control));
+    for (ServiceControl control : life.controls) EXPECT_TRUE(core.deliver(control));
     t.join();
     ASSERT_EQ(reported.size(), life.want.size());
     for (std::size_t i = 0; i < reported.size(); ++i) {
@@ -530,16 +532,16 @@ constexpr win32calls::ScmStatus stoppedWithError{0x10, 1, 0, 1, 0, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Lives, StatusLives,
     ::testing::Values(
-        StatusLife{"stop", {{0, 0, true}}, {SERVICE_CONTROL_STOP}, {startPending, running, stopPending, stopped, stopped}},
+        StatusLife{"stop", {{0, {}, true}}, {ServiceControl::stop}, {startPending, running, stopPending, stopped, stopped}},
         StatusLife{"shutdownAfterInterrogate",
-                   {{0, 0, true}},
-                   {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_SHUTDOWN},
+                   {{0, {}, true}},
+                   {ServiceControl::interrogate, ServiceControl::shutdown},
                    {startPending, running, running, running, stopPending, stopped, stopped}},
         StatusLife{"giveUp",
-                   {{1, 1}, {1, 1}, {3, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                   {{1, oneNs}, {1, oneNs}, {3, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}},
                    {},
                    {startPending, running, stopped, stoppedWithError}},
-        StatusLife{"launchFails", {{0, 0, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
+        StatusLife{"launchFails", {{0, {}, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
     [](const auto& instance) { return instance.param.label; });
 
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a
@@ -547,15 +549,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
     struct Late : ServiceHandler {
         std::vector<ServiceStatus> answered;
-        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue& req,
+        ExecuteResult Execute(const std::vector<std::string>&, ControlQueue& req,
                                                StatusQueue& status) override {
-            status.send(ServiceStatus{SERVICE_START_PENDING});
+            status.send(ServiceStatus{ServiceState::startPending});
             Signal waiting;
             {
                 const auto watching = req.watch([&] { waiting.raise(); });
                 waiting.wait();  // the interrogation has arrived and waits
             }
-            status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP});
+            status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop});
             auto r = req.tryTake();
             if (r) answered.push_back(r->currentStatus);
             return {false, 0};
@@ -563,16 +565,16 @@ TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
     } late;
     HostCore core([](const ServiceStatus&) {});
     std::thread t([&] { core.run(late, {}); });
-    EXPECT_TRUE(core.deliver(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_TRUE(core.deliver(ServiceControl::interrogate));
     t.join();
     ASSERT_EQ(late.answered.size(), 1u);
-    EXPECT_EQ(late.answered[0].state, SERVICE_RUNNING);
-    EXPECT_EQ(late.answered[0].accepts, SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(late.answered[0].state, ServiceState::running);
+    EXPECT_EQ(late.answered[0].accepts, ServiceAccept::stop);
 }
 
 TEST(HostCoreReports, SpecificExitCode) {
     struct Specific : ServiceHandler {
-        std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+        ExecuteResult Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
             return {true, 42};
         }
     } specific;
@@ -580,8 +582,8 @@ TEST(HostCoreReports, SpecificExitCode) {
     HostCore core([&](const ServiceStatus& s) { reported.push_back(s); });
     core.run(specific, {});
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].state, SERVICE_STOPPED);
-    EXPECT_EQ(reported[0].win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reported[0].state, ServiceState::stopped);
+    EXPECT_EQ(reported[0].win32ExitCode, errorServiceSpecificError);
     EXPECT_EQ(reported[0].serviceSpecificExitCode, 42u);
 }
 

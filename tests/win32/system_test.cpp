@@ -31,11 +31,11 @@ TEST(Clock, WallTimeIsUnixTimeAndMonotonicTimeAdvancesBySleeps) {
                                   10000000ULL) -
         11644473600LL;
     platform::TimePoint a = platform::now();
-    EXPECT_LE(std::abs(a.wallNs / 1000000000LL - unixSeconds), 2);
-    platform::sleepFor(20'000'000);
+    EXPECT_LE(std::abs(a.wall.time_since_epoch().count() / 1000000000LL - unixSeconds), 2);
+    platform::sleepFor(std::chrono::nanoseconds(20'000'000));
     platform::TimePoint b = platform::now();
-    EXPECT_GE(b.monoNs - a.monoNs, 19'000'000);
-    EXPECT_LT(b.monoNs - a.monoNs, 5'000'000'000LL);
+    EXPECT_GE(b.mono - a.mono, std::chrono::nanoseconds(19'000'000));
+    EXPECT_LT(b.mono - a.mono, std::chrono::nanoseconds(5'000'000'000LL));
 }
 
 // Wine takes the zone of a process from its Unix TZ (a child started through CreateProcessW
@@ -58,8 +58,8 @@ TEST(Clock, LocalOffsetFollowsTheZoneOfTheRun) {
     const std::string zone = n < 256 ? narrow(std::wstring_view(tz, n)) : "";
     for (const ZoneCase& c : zones) {
         if (zone != c.tz) continue;
-        EXPECT_EQ(platform::localOffsetSeconds(1'700'000'000), c.winter);
-        EXPECT_EQ(platform::localOffsetSeconds(1'690'000'000), c.summer);
+        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))), std::chrono::seconds(c.winter));
+        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'690'000'000))), std::chrono::seconds(c.summer));
         return;
     }
     FAIL() << "TZ is not one of the zones this test knows: \"" << zone << "\"";
@@ -87,7 +87,7 @@ TEST(ServiceHost, TestProcessIsNotAServiceProcess) {
 
 class UnexpectedHandler : public ServiceHandler {
 public:
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
+    ExecuteResult Execute(const std::vector<std::string>&, ControlQueue&, StatusQueue&) override {
         // Under Wine this happens when an interrupted service start left its control pipe open.
         ADD_FAILURE() << "Execute ran outside the SCM";
         return {false, 0};
@@ -154,7 +154,7 @@ TEST(ScmClient, EntryLifecycle) {
 
     auto state = platform::queryServiceState(opened.value());
     ASSERT_TRUE(state.ok()) << state.error().message();
-    EXPECT_EQ(state.value(), static_cast<std::uint32_t>(SERVICE_STOPPED));
+    EXPECT_EQ(toUnderlying(state.value()), static_cast<std::uint32_t>(SERVICE_STOPPED));
 
     Err stop = platform::sendStopControl(opened.value());
     ASSERT_TRUE(stop.has_value());

@@ -45,8 +45,13 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
-// An optional error: empty means success ("<nil>" when printed).
-using Err = std::optional<Error>;
+// An optional error: empty means success ("<nil>" when printed). A call's Err must be looked
+// at or dropped visibly, so an unnoticed failure does not compile quietly.
+class [[nodiscard]] Err : public std::optional<Error> {
+public:
+    using std::optional<Error>::optional;
+    using std::optional<Error>::operator=;
+};
 
 // "context: cause", keeping `cause` attached.
 Error wrap(std::string_view context, const Error& cause);

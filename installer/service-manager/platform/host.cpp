@@ -18,19 +18,19 @@ void HostCore::report(const ServiceStatus& status) {
     last_ = reported;
 }
 
-std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std::vector<std::string>& args) {
+ExecuteResult HostCore::run(ServiceHandler& handler, const std::vector<std::string>& args) {
     StatusQueue status([this](const ServiceStatus& s) { report(s); });
     const auto result = handler.Execute(args, req_, status);
     // A control still waiting now has nobody to take it: drop it so the dispatcher can return.
     req_.close();
     ServiceStatus last;
-    last.state = SERVICE_STOPPED;
-    if (result.second != 0) {
-        if (result.first) {
-            last.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-            last.serviceSpecificExitCode = result.second;
+    last.state = ServiceState::stopped;
+    if (result.exitCode != 0) {
+        if (result.serviceSpecific) {
+            last.win32ExitCode = errorServiceSpecificError;
+            last.serviceSpecificExitCode = result.exitCode;
         } else {
-            last.win32ExitCode = result.second;
+            last.win32ExitCode = result.exitCode;
         }
     }
     {
@@ -41,7 +41,7 @@ std::pair<bool, std::uint32_t> HostCore::run(ServiceHandler& handler, const std:
     return result;
 }
 
-bool HostCore::deliver(std::uint32_t command, std::uint32_t eventType, std::uintptr_t eventData,
+bool HostCore::deliver(ServiceControl command, std::uint32_t eventType, std::uintptr_t eventData,
                        std::uintptr_t context) {
     std::lock_guard serial(deliverMutex_);
     ControlRequest request;

@@ -14,13 +14,20 @@
 
 namespace velmora {
 
+// How a service run ended: its exit code, and whether that code is the service's own
+// (reported as service-specific) rather than a Win32 error code.
+struct ExecuteResult {
+    bool serviceSpecific = false;
+    std::uint32_t exitCode = 0;
+    friend bool operator==(const ExecuteResult&, const ExecuteResult&) = default;
+};
+
 // The handler that the host runs.
 class ServiceHandler {
 public:
     virtual ~ServiceHandler() = default;
-    // Runs the service; gives (exit code is service-specific, exit code).
-    virtual std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
-                                                   StatusQueue& status) = 0;
+    // Runs the service.
+    virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req, StatusQueue& status) = 0;
 };
 
 // What every backend's host shares: hands controls to the handler one at a time, reports
@@ -35,13 +42,13 @@ public:
 
     // Runs handler.Execute on the calling thread, then makes the last stopped report, then
     // returns Execute's result. Call once.
-    std::pair<bool, std::uint32_t> run(ServiceHandler& handler, const std::vector<std::string>& args);
+    ExecuteResult run(ServiceHandler& handler, const std::vector<std::string>& args);
 
     // Hands one control over; it carries the last reported record as of the moment the handler
     // takes it. Blocks
     // until the handler takes it; returns false at once (dropped) once Execute has returned.
     // Calls are serialised.
-    bool deliver(std::uint32_t command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
+    bool deliver(ServiceControl command, std::uint32_t eventType = 0, std::uintptr_t eventData = 0,
                  std::uintptr_t context = 0);
 
     ServiceStatus lastReported() const;
@@ -52,7 +59,7 @@ private:
     std::function<void(const ServiceStatus&)> report_;
     mutable std::mutex m_;
     std::mutex deliverMutex_;
-    ServiceStatus last_{SERVICE_STOPPED};
+    ServiceStatus last_{ServiceState::stopped};
     ControlQueue req_;
 };
 

@@ -5,6 +5,7 @@
 // comment says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,16 +50,18 @@ std::string processCommandLine();
 void writeStderr(std::string_view bytes);
 
 // ---- clock (clock.cpp)
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;  // since 1970-01-01T00:00:00Z
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;  // arbitrary origin
 struct TimePoint {
-    std::int64_t wallNs = 0;  // since 1970-01-01T00:00:00Z
-    std::int64_t monoNs = 0;  // monotonic, arbitrary origin
-    bool isZero() const { return wallNs == 0 && monoNs == 0; }
+    WallTime wall{};
+    MonoTime mono{};  // elapsed time is measured on this one
+    bool isZero() const { return wall == WallTime{} && mono == MonoTime{}; }
 };
 TimePoint now();
-void sleepFor(std::int64_t ns);
-// The local zone's offset from UTC, in seconds, at `unixSeconds`. The zone is read once per
-// process; when it cannot be read the offset is 0.
-std::int32_t localOffsetSeconds(std::int64_t unixSeconds);
+void sleepFor(std::chrono::nanoseconds duration);
+// The local zone's offset from UTC at `at`. The zone is read once per process; when it cannot
+// be read the offset is 0.
+std::chrono::seconds localOffsetSeconds(std::chrono::sys_seconds at);
 
 // ---- files and paths (files.cpp)
 // The path rules of this system: one separator between the two, cleaned lexically.
@@ -76,12 +79,14 @@ Result<File> openAppend(const std::string& path);
 void writeOnce(const File& file, std::string_view bytes);
 
 // ---- process launcher (launcher.cpp)
+// The creation flag that gives the child a process group of its own.
+inline constexpr std::uint32_t createNewProcessGroup = 0x200;
 struct Command {
     std::string path;          // the program as configured; also the whole command line
     std::string dir;           // working directory, passed unchanged
     const File* out = nullptr; // standard output (must stay open during launch)
     const File* err = nullptr; // standard error (must stay open during launch)
-    std::uint32_t creationFlags = 0;  // CREATE_NEW_PROCESS_GROUP (0x200) from the run cycle
+    std::uint32_t creationFlags = 0;  // createNewProcessGroup from the run cycle
 };
 // A started child. waitChild and killChild may run at the same time on two threads; the
 // owner destroys the Child only after both have returned. wakeWaiter may be called from any
@@ -126,6 +131,12 @@ Result<ProcessRef> openProcessForJob(std::uint32_t pid);
 Err assignToJob(const Job& job, const ProcessRef& process);
 
 // ---- SCM client (scm.cpp)
+// The access rights, service type, start type and error control that the commands ask for.
+inline constexpr std::uint32_t scManagerAllAccess = 0xF003F;
+inline constexpr std::uint32_t serviceAllAccess = 0xF01FF;
+inline constexpr std::uint32_t serviceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t serviceAutoStart = 2;
+inline constexpr std::uint32_t serviceErrorIgnore = 0;
 struct CreateServiceArgs {
     std::string name;
     std::string displayName;   // empty: passed as NULL
@@ -144,7 +155,7 @@ Err deleteService(const ScHandle& service);
 Err startService(const ScHandle& service);
 Err sendStopControl(const ScHandle& service);
 // dwCurrentState of QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
-Result<std::uint32_t> queryServiceState(const ScHandle& service);
+Result<ServiceState> queryServiceState(const ScHandle& service);
 // The path of the running executable (GetModuleFileNameW).
 Result<std::string> executablePath();
 

@@ -84,8 +84,8 @@ CreateServiceCall createServiceCall(const platform::CreateServiceArgs& args) {
 ScmStatus scmStatusOf(const ServiceStatus& reported) {
     ScmStatus s;
     s.serviceType = serviceWin32OwnProcess;
-    s.currentState = reported.state;
-    s.controlsAccepted = reported.accepts;
+    s.currentState = toUnderlying(reported.state);
+    s.controlsAccepted = toUnderlying(reported.accepts);
     s.win32ExitCode = reported.win32ExitCode;
     s.serviceSpecificExitCode = reported.serviceSpecificExitCode;
     s.checkPoint = reported.checkPoint;

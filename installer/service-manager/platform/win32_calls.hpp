@@ -104,7 +104,7 @@ struct ScmStatus {
     std::uint32_t waitHint = 0;
     friend bool operator==(const ScmStatus&, const ScmStatus&) = default;
 };
-inline constexpr std::uint32_t serviceWin32OwnProcess = 0x10;
+using platform::serviceWin32OwnProcess;
 // The record that reaches the SCM for a record the host reports.
 ScmStatus scmStatusOf(const ServiceStatus& reported);
 

@@ -60,28 +60,28 @@ public:
         if (file) platform::writeOnce(file.value(), line + "\n");
     }
 
-    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ControlQueue& req,
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
                                            StatusQueue& status) override {
         std::string joined;
         for (const std::string& a : args) joined += (joined.empty() ? "" : ",") + a;
         record("args=" + joined);
-        status.send(ServiceStatus{SERVICE_START_PENDING});
-        status.send(ServiceStatus{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+        status.send(ServiceStatus{ServiceState::startPending});
+        status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown});
         Signal wake;
         {
             const auto watching = req.watch([&] { wake.raise(); });
             for (bool stopping = false; !stopping;) {
                 wake.wait();
                 while (auto r = req.tryTake()) {
-                    record("control=" + std::to_string(r->command) +
-                           " current=" + std::to_string(r->currentStatus.state));
-                    if (r->command == SERVICE_CONTROL_INTERROGATE) status.send(r->currentStatus);
-                    if (r->command == SERVICE_CONTROL_STOP) stopping = true;
+                    record("control=" + std::to_string(toUnderlying(r->command)) +
+                           " current=" + std::to_string(toUnderlying(r->currentStatus.state)));
+                    if (r->command == ServiceControl::interrogate) status.send(r->currentStatus);
+                    if (r->command == ServiceControl::stop) stopping = true;
                 }
             }
         }
-        status.send(ServiceStatus{SERVICE_STOP_PENDING});
-        status.send(ServiceStatus{SERVICE_STOPPED});
+        status.send(ServiceStatus{ServiceState::stopPending});
+        status.send(ServiceStatus{ServiceState::stopped});
         // Linger after the first stopped report: a dispatcher that returns without waiting for
         // us would let the process end before the next line is written.
         Sleep(300);

@@ -61,9 +61,10 @@ struct World {
     std::map<std::string, Failure> failures;
     std::map<std::string, int> calls;
     int handles = 0;
-    std::int64_t wallNs = 0, monoNs = 0;
+    platform::WallTime wall{};
+    platform::MonoTime mono{};
     std::int32_t offset = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> sleeps;
+    std::vector<Sleep> sleeps;
     std::function<void()> sleepHook;
     std::set<std::string> dirs;
     std::map<std::string, std::string> files;
@@ -78,7 +79,7 @@ struct World {
     std::function<void(HostCore&)> driver;
     std::vector<ServiceStatus> reports;
     std::set<std::string> services;
-    std::vector<std::uint32_t> states{SERVICE_STOPPED};
+    std::vector<ServiceState> states{ServiceState::stopped};
     std::size_t stateIndex = 0;
     std::vector<platform::CreateServiceArgs> created;
     std::map<std::string, std::string> descriptions;

@@ -10,27 +10,28 @@ namespace detail = fake::detail;
 TimePoint now() {
     World& w = world();
     std::lock_guard lock(w.m);
-    return TimePoint{w.wallNs, w.monoNs};
+    return TimePoint{w.wall, w.mono};
 }
 
-void sleepFor(std::int64_t ns) {
+void sleepFor(std::chrono::nanoseconds duration) {
     World& w = world();
     std::function<void()> hook;
     {
         std::lock_guard lock(w.m);
-        w.sleeps.emplace_back(w.monoNs, ns);
-        w.events.push_back("sleep " + std::to_string(ns / 1000000) + "ms");
-        w.wallNs += ns;
-        w.monoNs += ns;
+        w.sleeps.push_back(fake::Sleep{w.mono, duration});
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+        w.events.push_back("sleep " + std::to_string(ms.count()) + "ms");
+        w.wall += duration;
+        w.mono += duration;
         hook = w.sleepHook;
     }
     if (hook) hook();
 }
 
-std::int32_t localOffsetSeconds(std::int64_t) {
+std::chrono::seconds localOffsetSeconds(std::chrono::sys_seconds) {
     World& w = world();
     std::lock_guard lock(w.m);
-    return w.offset;
+    return std::chrono::seconds(w.offset);
 }
 
 }  // namespace velmora::platform

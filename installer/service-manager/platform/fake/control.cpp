@@ -41,8 +41,8 @@ void reset() {
     w.failures.clear();
     w.calls.clear();
     w.handles = 0;
-    w.wallNs = 1719835200LL * 1000000000LL;  // 2024-07-01T12:00:00Z
-    w.monoNs = 1000000000LL;
+    w.wall = platform::WallTime(std::chrono::seconds(1719835200));  // 2024-07-01T12:00:00Z
+    w.mono = platform::MonoTime(std::chrono::seconds(1));
     w.offset = 0;
     w.sleeps.clear();
     w.sleepHook = nullptr;
@@ -59,7 +59,7 @@ void reset() {
     w.driver = nullptr;
     w.reports.clear();
     w.services.clear();
-    w.states = {SERVICE_STOPPED};
+    w.states = {ServiceState::stopped};
     w.stateIndex = 0;
     w.created.clear();
     w.descriptions.clear();
@@ -96,11 +96,11 @@ int openHandles() {
     return w.handles;
 }
 
-void advance(std::int64_t ns) {
+void advance(std::chrono::nanoseconds by) {
     World& w = world();
     std::lock_guard lock(w.m);
-    w.wallNs += ns;
-    w.monoNs += ns;
+    w.wall += by;
+    w.mono += by;
 }
 
 void setOffsetSeconds(std::int32_t offset) {
@@ -109,13 +109,13 @@ void setOffsetSeconds(std::int32_t offset) {
     w.offset = offset;
 }
 
-std::int64_t monoNs() {
+platform::MonoTime mono() {
     World& w = world();
     std::lock_guard lock(w.m);
-    return w.monoNs;
+    return w.mono;
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> sleeps() {
+std::vector<Sleep> sleeps() {
     World& w = world();
     std::lock_guard lock(w.m);
     return w.sleeps;
@@ -225,7 +225,7 @@ bool serviceExists(const std::string& name) {
     return w.services.count(name) > 0;
 }
 
-void scriptStates(const std::vector<std::uint32_t>& states) {
+void scriptStates(const std::vector<ServiceState>& states) {
     World& w = world();
     std::lock_guard lock(w.m);
     w.states = states;

@@ -3,6 +3,7 @@
 // ordered record of what happened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,11 +39,16 @@ int calls(const std::string& op);
 int openHandles();
 
 // ---- clock
-void advance(std::int64_t ns);
+void advance(std::chrono::nanoseconds by);
 void setOffsetSeconds(std::int32_t offset);
-std::int64_t monoNs();
-// Every sleepFor, in order, with the mono clock when it started.
-std::vector<std::pair<std::int64_t, std::int64_t>> sleeps();
+platform::MonoTime mono();
+// One sleepFor: the mono clock when it started, and how long it slept.
+struct Sleep {
+    platform::MonoTime at;
+    std::chrono::nanoseconds duration;
+};
+// Every sleepFor, in order.
+std::vector<Sleep> sleeps();
 // Called inside each sleepFor (from the sleeping thread), after the clock moved.
 void onSleep(std::function<void()> hook);
 
@@ -55,7 +61,7 @@ std::string fileContent(const std::string& path);
 // ---- children
 struct Run {
     std::uint32_t exitCode = 0;
-    std::int64_t uptimeNs = 0;      // the clock moves by this much before the child ends
+    std::chrono::nanoseconds uptime{};  // the clock moves by this much before the child ends
     bool hang = false;              // ends only when killed or ended by endChild
     std::string out{}, err{};       // written to the run's stdout/stderr files at launch
     std::uint32_t launchError = 0;  // when set, this launch fails with that code
@@ -87,7 +93,7 @@ std::vector<ServiceStatus> reports();
 void addService(const std::string& name);
 bool serviceExists(const std::string& name);
 // States that QueryServiceStatusEx gives, in order; the last one repeats.
-void scriptStates(const std::vector<std::uint32_t>& states);
+void scriptStates(const std::vector<ServiceState>& states);
 std::vector<platform::CreateServiceArgs> createdServices();
 std::map<std::string, std::string> descriptions();
 void setExecutablePath(const std::string& path);

@@ -28,7 +28,8 @@ Err RunDispatcher(const std::string& serviceName, ServiceHandler& handler) {
     HostCore core([&w](const ServiceStatus& s) {
         std::lock_guard lock(w.m);
         w.reports.push_back(s);
-        w.events.push_back("report " + std::to_string(s.state) + " exit " + std::to_string(s.win32ExitCode));
+        w.events.push_back("report " + std::to_string(toUnderlying(s.state)) + " exit " +
+                           std::to_string(s.win32ExitCode));
     });
     std::thread service([&] { core.run(handler, {serviceName}); });
     if (driver) driver(core);

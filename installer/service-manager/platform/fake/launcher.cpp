@@ -56,8 +56,8 @@ namespace {
 // by its uptime.
 void endScriptedChild(World& w, detail::ChildRecord& rec) {
     if (!rec.ended && !rec.run.hang) {
-        w.wallNs += rec.run.uptimeNs;
-        w.monoNs += rec.run.uptimeNs;
+        w.wall += rec.run.uptime;
+        w.mono += rec.run.uptime;
         rec.ended = true;
         rec.exitCode = rec.run.exitCode;
     }

@@ -85,12 +85,12 @@ Err sendStopControl(const ScHandle& service) {
     return detail::failing(w, "sendStop");
 }
 
-Result<std::uint32_t> queryServiceState(const ScHandle&) {
+Result<ServiceState> queryServiceState(const ScHandle&) {
     World& w = world();
     std::lock_guard lock(w.m);
-    w.events.push_back("QueryServiceStatusEx at " + std::to_string(w.monoNs));
+    w.events.push_back("QueryServiceStatusEx at " + std::to_string(w.mono.time_since_epoch().count()));
     if (Err e = detail::failing(w, "queryState")) return *e;
-    const std::uint32_t state = w.states[std::min(w.stateIndex, w.states.size() - 1)];
+    const ServiceState state = w.states[std::min(w.stateIndex, w.states.size() - 1)];
     ++w.stateIndex;
     return state;
 }

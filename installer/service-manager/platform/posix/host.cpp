@@ -70,8 +70,8 @@ Err RunDispatcher(const std::string& serviceName, ServiceHandler& handler) {
         auto file = openAppend(statusPath);
         if (!file) return;
         char line[96];
-        int n = std::snprintf(line, sizeof line, "state=%u accepts=%u win32=%u\n", s.state, s.accepts,
-                              s.win32ExitCode);
+        int n = std::snprintf(line, sizeof line, "state=%u accepts=%u win32=%u\n", toUnderlying(s.state),
+                              toUnderlying(s.accepts), s.win32ExitCode);
         if (n > 0) writeOnce(file.value(), std::string_view(line, static_cast<std::size_t>(n)));
     });
 
@@ -95,8 +95,8 @@ Err RunDispatcher(const std::string& serviceName, ServiceHandler& handler) {
         if (done.load()) break;
         // deliver() returns false at once when Execute has meanwhile returned; the done
         // signal is then pending and ends the loop.
-        if (sig == SIGTERM) core.deliver(SERVICE_CONTROL_STOP);
-        else if (sig == SIGINT) core.deliver(SERVICE_CONTROL_SHUTDOWN);
+        if (sig == SIGTERM) core.deliver(ServiceControl::stop);
+        else if (sig == SIGINT) core.deliver(ServiceControl::shutdown);
     }
     serviceThread.join();
 

@@ -25,7 +25,7 @@ Err setDescription(const ScHandle&, const std::string&) { return noServiceManage
 Err deleteService(const ScHandle&) { return noServiceManager(); }
 Err startService(const ScHandle&) { return noServiceManager(); }
 Err sendStopControl(const ScHandle&) { return noServiceManager(); }
-Result<std::uint32_t> queryServiceState(const ScHandle&) { return noServiceManager(); }
+Result<ServiceState> queryServiceState(const ScHandle&) { return noServiceManager(); }
 
 Result<std::string> executablePath() {
     std::string buf(256, '\0');

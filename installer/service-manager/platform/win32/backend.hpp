@@ -2,12 +2,6 @@
 // edge and the states that several backend files share.
 #pragma once
 
-// The contract first: host.hpp declares constants that <windows.h> later defines as macros.
-#include "platform/platform.hpp"
-#include "platform/utf8.hpp"
-#include "platform/winpath.hpp"
-#include "platform/win32_calls.hpp"
-
 #include <windows.h>
 #include <winsvc.h>
 
@@ -15,6 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/utf8.hpp"
+#include "platform/win32_calls.hpp"
+#include "platform/winpath.hpp"
 
 namespace velmora::platform::win32 {
 

@@ -48,13 +48,15 @@ TimePoint now() {
     const std::int64_t frequency = performanceFrequency();
     const std::int64_t c = counter.QuadPart;
     TimePoint t;
-    t.wallNs = (ticks - fileTimeUnixEpoch) * 100;
+    t.wall = WallTime(std::chrono::nanoseconds((ticks - fileTimeUnixEpoch) * 100));
     // Split so that the multiplication cannot overflow for any uptime.
-    t.monoNs = (c / frequency) * 1000000000LL + (c % frequency) * 1000000000LL / frequency;
+    t.mono = MonoTime(std::chrono::nanoseconds((c / frequency) * 1000000000LL +
+                                               (c % frequency) * 1000000000LL / frequency));
     return t;
 }
 
-void sleepFor(std::int64_t ns) {
+void sleepFor(std::chrono::nanoseconds duration) {
+    const std::int64_t ns = duration.count();
     if (ns <= 0) return;
     std::int64_t ms = ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0);
     // Sleep takes a DWORD in which the top value means "forever": go in bounded pieces.
@@ -66,10 +68,10 @@ void sleepFor(std::int64_t ns) {
     }
 }
 
-std::int32_t localOffsetSeconds(std::int64_t unixSeconds) {
+std::chrono::seconds localOffsetSeconds(std::chrono::sys_seconds at) {
     // Read once: a zone change while the service runs reaches the timestamps only after a restart.
     static const ZoneRules zone = readZone();
-    return offsetAt(zone, unixSeconds);
+    return std::chrono::seconds(offsetAt(zone, at.time_since_epoch().count()));
 }
 
 }  // namespace velmora::platform

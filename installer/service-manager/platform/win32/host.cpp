@@ -23,6 +23,16 @@ static_assert(offsetof(ScmStatus, serviceSpecificExitCode) == offsetof(SERVICE_S
 static_assert(offsetof(ScmStatus, checkPoint) == offsetof(SERVICE_STATUS, dwCheckPoint));
 static_assert(offsetof(ScmStatus, waitHint) == offsetof(SERVICE_STATUS, dwWaitHint));
 static_assert(win32calls::serviceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
+static_assert(toUnderlying(ServiceState::stopped) == SERVICE_STOPPED);
+static_assert(toUnderlying(ServiceState::startPending) == SERVICE_START_PENDING);
+static_assert(toUnderlying(ServiceState::stopPending) == SERVICE_STOP_PENDING);
+static_assert(toUnderlying(ServiceState::running) == SERVICE_RUNNING);
+static_assert(toUnderlying(ServiceControl::stop) == SERVICE_CONTROL_STOP);
+static_assert(toUnderlying(ServiceControl::interrogate) == SERVICE_CONTROL_INTERROGATE);
+static_assert(toUnderlying(ServiceControl::shutdown) == SERVICE_CONTROL_SHUTDOWN);
+static_assert(toUnderlying(ServiceAccept::stop) == SERVICE_ACCEPT_STOP);
+static_assert(toUnderlying(ServiceAccept::shutdown) == SERVICE_ACCEPT_SHUTDOWN);
+static_assert(errorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
 // What the dispatcher's thread, the service's main function and the control handler share.
 // It lives in RunDispatcher's frame, which outlasts both callbacks.
@@ -52,7 +62,7 @@ HostContext* activeHost = nullptr;
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) noexcept {
     auto* host = static_cast<HostContext*>(context);
     // Returns at once once Execute has returned, so the dispatcher is never held up by a late stop.
-    host->core.deliver(control, eventType, reinterpret_cast<std::uintptr_t>(eventData),
+    host->core.deliver(static_cast<ServiceControl>(control), eventType, reinterpret_cast<std::uintptr_t>(eventData),
                        reinterpret_cast<std::uintptr_t>(context));
     return NO_ERROR;
 }

@@ -8,6 +8,7 @@
 
 namespace velmora::platform {
 
+static_assert(createNewProcessGroup == CREATE_NEW_PROCESS_GROUP);
 static_assert(win32calls::createUnicodeEnvironment == CREATE_UNICODE_ENVIRONMENT);
 static_assert(win32calls::extendedStartupInfoPresent == EXTENDED_STARTUPINFO_PRESENT);
 static_assert(win32calls::startfUseStdHandles == STARTF_USESTDHANDLES);

@@ -3,6 +3,12 @@
 
 namespace velmora::platform {
 
+static_assert(scManagerAllAccess == SC_MANAGER_ALL_ACCESS);
+static_assert(serviceAllAccess == SERVICE_ALL_ACCESS);
+static_assert(serviceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
+static_assert(serviceAutoStart == SERVICE_AUTO_START);
+static_assert(serviceErrorIgnore == SERVICE_ERROR_IGNORE);
+
 struct ScState {
     win32::ScopedScHandle handle;
 };
@@ -63,18 +69,18 @@ Err startService(const ScHandle& service) {
 
 Err sendStopControl(const ScHandle& service) {
     SERVICE_STATUS status{};
-    if (!ControlService(raw(service), SERVICE_CONTROL_STOP, &status)) return win32::lastError();
+    if (!ControlService(raw(service), toUnderlying(ServiceControl::stop), &status)) return win32::lastError();
     return std::nullopt;
 }
 
-Result<std::uint32_t> queryServiceState(const ScHandle& service) {
+Result<ServiceState> queryServiceState(const ScHandle& service) {
     SERVICE_STATUS_PROCESS status{};
     static_assert(sizeof(status) == 36);
     DWORD needed = 0;
     if (!QueryServiceStatusEx(raw(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                               sizeof(status), &needed))
         return win32::lastError();
-    return static_cast<std::uint32_t>(status.dwCurrentState);
+    return static_cast<ServiceState>(status.dwCurrentState);
 }
 
 Result<std::string> executablePath() {
