@@ -3,6 +3,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After <windows.h>, whose types they use.
 #include <psapi.h>
 #include <tlhelp32.h>
 #else
@@ -44,7 +45,8 @@ struct HandleTable {
 long handlesInSystemTable() {
     using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
+    auto query = ntdll ? reinterpret_cast<Query>(
+                             reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
                        : nullptr;
     if (!query) return -1;
     constexpr ULONG systemExtendedHandleInformation = 64;
@@ -52,7 +54,8 @@ long handlesInSystemTable() {
     std::vector<unsigned char> buf(1 << 16);
     for (;;) {
         ULONG needed = 0;
-        const LONG status = query(systemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+        const LONG status =
+            query(systemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
         if (status == infoLengthMismatch) {
             buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 4096));
             continue;

@@ -28,7 +28,8 @@ double viaExecute(long restarts, long children) {
     const auto result = core.run(h, {"velmora-bench"});
     const double elapsed = secondsSince(t0);
     if (result != ExecuteResult{false, 1} || s.runs() != static_cast<std::size_t>(children)) {
-        std::fprintf(stderr, "restart_rate: Execute gave (%d, %u) after %zu runs, expected (0, 1) after %ld\n",
+        std::fprintf(stderr,
+                     "restart_rate: Execute gave (%d, %u) after %zu runs, expected (0, 1) after %ld\n",
                      result.serviceSpecific, result.exitCode, s.runs(), children);
         std::exit(1);
     }
@@ -66,8 +67,9 @@ void stepFigures(const std::string& label, long cycles) {
     Scratch s("steps");
     s.plan("exit=3\n");
     const handler h(utf8(s.exe), utf8(s.logs));
-    const char* names[] = {"open_files", "launch", "log_started", "bind_job", "watch_requests", "child_life_to_wake",
-                           "unwatch", "close_files_and_job", "log_restart"};
+    const char* names[] = {
+        "open_files",         "launch",  "log_started",         "bind_job",   "watch_requests",
+        "child_life_to_wake", "unwatch", "close_files_and_job", "log_restart"};
     constexpr std::size_t n = std::size(names);
     std::vector<double> steps[n], bareLaunch, bareWait;
     for (long c = 0; c < cycles; ++c) {

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         if (rssMax - rssMin > rssSlackKb) flat = false;
     }
     if (!flat) {
-        std::fprintf(stderr, "%s: resources are not flat across the samples after the first\n", label.c_str());
+        std::fprintf(stderr, "%s: resources are not flat across the samples after the first\n",
+                     label.c_str());
         return 1;
     }
     return 0;

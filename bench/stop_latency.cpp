@@ -98,7 +98,8 @@ void steppedStop(const Scratch& s, std::size_t& run, Steps& steps) {
     auto launched = platform::launch(cmd);
     if (!launched) std::exit(1);
     platform::Child& child = launched.value();
-    platform::Job job = bindChildToKillOnCloseJob(child.pid, [](std::string_view, std::initializer_list<FmtArg>) {});
+    platform::Job job =
+        bindChildToKillOnCloseJob(child.pid, [](std::string_view, std::initializer_list<FmtArg>) {});
 
     Clock::time_point t[6];
     std::thread side([&] {

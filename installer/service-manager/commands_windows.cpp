@@ -1,15 +1,16 @@
 // The console commands against the SCM: install, remove, start and stop.
 #include "commands_windows.hpp"
 
-#include "platform/service_records.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/format.hpp"
+#include "platform/service_records.hpp"
 
 namespace velmora {
 
-std::string serviceCommandLine(const std::string& program, const std::string& exe, const std::string& logDir) {
-    return quoteArg(program) + " " + quoteArg("--exe") + " " + quoteArg(exe) + " " + quoteArg("--log-dir") + " " +
-           quoteArg(logDir);
+std::string serviceCommandLine(const std::string& program, const std::string& exe,
+                               const std::string& logDir) {
+    return quoteArg(program) + " " + quoteArg("--exe") + " " + quoteArg(exe) + " " + quoteArg("--log-dir") +
+           " " + quoteArg(logDir);
 }
 
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn) {
@@ -22,8 +23,8 @@ Err withService(const std::string& name, const std::function<Err(const platform:
     return result;
 }
 
-Err install(const std::string& name, const std::string& exe, const std::string& logDir, const std::string& display,
-            const std::string& desc) {
+Err install(const std::string& name, const std::string& exe, const std::string& logDir,
+            const std::string& display, const std::string& desc) {
     auto scm = platform::openSCManager(platform::scManagerAllAccess);
     if (!scm) return errorf("connect to SCM: %w", scm.error());
     auto program = platform::executablePath();

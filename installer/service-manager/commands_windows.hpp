@@ -18,8 +18,8 @@ inline constexpr std::chrono::milliseconds statePollInterval(250);
 // quoted values.
 std::string serviceCommandLine(const std::string& program, const std::string& exe, const std::string& logDir);
 
-Err install(const std::string& name, const std::string& exe, const std::string& logDir, const std::string& display,
-            const std::string& desc);
+Err install(const std::string& name, const std::string& exe, const std::string& logDir,
+            const std::string& display, const std::string& desc);
 Err remove(const std::string& name);
 Err start(const std::string& name);
 Err stop(const std::string& name);

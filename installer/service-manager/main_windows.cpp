@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "commands_windows.hpp"
+#include "platform/cmdline.hpp"
 #include "platform/platform.hpp"
 #include "service_windows.hpp"
-#include "platform/cmdline.hpp"
 
 namespace velmora {
 
@@ -77,7 +77,8 @@ ParseOutcome parseOptions(const OptionSet& set, const std::vector<std::string>& 
 
 std::string usageListing(const OptionSet& set) {
     std::vector<OptionSpec> sorted = set.options;
-    std::sort(sorted.begin(), sorted.end(), [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });
     std::string text = format("Usage of %s:\n", set.name);
     for (const auto& opt : sorted) {
         text += format("  -%s string\n    \t%s", opt.name, opt.usage);
@@ -132,7 +133,8 @@ void runMain() {
 
     if (isService.value()) {
         auto values = parseOrExit(svcOptions(), {args.begin() + 1, args.end()});
-        if (values["exe"].empty() || values["log-dir"].empty()) fatalf("service ImagePath missing --exe or --log-dir");
+        if (values["exe"].empty() || values["log-dir"].empty())
+            fatalf("service ImagePath missing --exe or --log-dir");
         runService(values["exe"], values["log-dir"]);
         return;
     }

@@ -23,8 +23,9 @@ void handler::logText(std::string_view format, std::initializer_list<FmtArg> arg
     auto file = platform::openAppend(platform::joinPath(logDir, "velmora-svc.log"));
     if (!file) return;
     const auto seconds = std::chrono::floor<std::chrono::seconds>(platform::now().wall);
-    std::string line = formatTimestamp(seconds.time_since_epoch().count(),
-                                       static_cast<std::int32_t>(platform::localOffsetSeconds(seconds).count()));
+    std::string line =
+        formatTimestamp(seconds.time_since_epoch().count(),
+                        static_cast<std::int32_t>(platform::localOffsetSeconds(seconds).count()));
     line += " velmora-svc: ";
     line += formatText(format, args);
     line += '\n';
@@ -61,7 +62,8 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     }
     auto process = platform::openProcessForJob(pid);
     if (!process) {
-        logf("WARN: OpenProcess(pid=%d) failed (%v); grandchildren may be orphaned on stop", {pid, process.error()});
+        logf("WARN: OpenProcess(pid=%d) failed (%v); grandchildren may be orphaned on stop",
+             {pid, process.error()});
         return {};
     }
     if (Err err = platform::assignToJob(job.value(), process.value())) {
@@ -98,7 +100,8 @@ RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
     platform::Child& child = launched.value();
     log("started velmora (pid %d)", child.pid);
     platform::Job job = bindChildToKillOnCloseJob(
-        child.pid, [this](std::string_view format, std::initializer_list<FmtArg> args) { logText(format, args); });
+        child.pid,
+        [this](std::string_view format, std::initializer_list<FmtArg> args) { logText(format, args); });
 
     // The run's clean-up, on every way out from here: both files, then the job, whose
     // closing ends whatever is left of the child's tree.
@@ -143,7 +146,8 @@ RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
 
 ExecuteResult handler::Execute(const std::vector<std::string>&, ControlQueue& req, StatusQueue& status) {
     status.send(stateOnly(ServiceState::startPending));
-    const ServiceStatus running = stateOnly(ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown);
+    const ServiceStatus running =
+        stateOnly(ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown);
     status.send(running);
     std::int64_t crashCount = 0;
     for (;;) {
@@ -163,12 +167,13 @@ ExecuteResult handler::Execute(const std::vector<std::string>&, ControlQueue& re
         }
         const auto uptime = platform::now().mono - result.startTime.mono;
         if (uptime > rapidCrashThreshold) {
-            log("ERROR: velmora exited unexpectedly after stable uptime (%v); resetting crash count", result.exitErr);
+            log("ERROR: velmora exited unexpectedly after stable uptime (%v); resetting crash count",
+                result.exitErr);
             crashCount = 0;
         } else {
             ++crashCount;
-            log("ERROR: velmora exited unexpectedly (%v) \xE2\x80\x94 crash %d/%d", result.exitErr, crashCount,
-                maxRapidCrashes);
+            log("ERROR: velmora exited unexpectedly (%v) \xE2\x80\x94 crash %d/%d", result.exitErr,
+                crashCount, maxRapidCrashes);
         }
         if (crashCount >= maxRapidCrashes) {
             log("ERROR: giving up after %d rapid crashes; manual restart required", maxRapidCrashes);

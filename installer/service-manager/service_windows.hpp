@@ -13,9 +13,9 @@
 
 #include "platform/error.hpp"
 #include "platform/format.hpp"
-#include "platform/sync.hpp"
 #include "platform/host.hpp"
 #include "platform/platform.hpp"
+#include "platform/sync.hpp"
 
 namespace velmora {
 
@@ -45,9 +45,11 @@ struct handler final : ServiceHandler {
     std::string exe;
     std::string logDir;
 
-    handler(std::string exePath, std::string logDirectory) : exe(std::move(exePath)), logDir(std::move(logDirectory)) {}
+    handler(std::string exePath, std::string logDirectory)
+        : exe(std::move(exePath)), logDir(std::move(logDirectory)) {}
 
-    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req, StatusQueue& status) override;
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
+                          StatusQueue& status) override;
 
     // One run of the child.
     RunOutcome runOnce(ControlQueue& req, StatusQueue& status) const;

@@ -33,13 +33,25 @@ INSTANTIATE_TEST_SUITE_P(
     Native, Cli,
     ::testing::Values(
         CliCase{"none", {}, 1, "velmora-svc: usage: velmora-svc <install|remove|start|stop> [flags]\n"},
-        CliCase{"unknownWithSpaceAndQuote", {"in \"st"}, 1,
+        CliCase{"unknownWithSpaceAndQuote",
+                {"in \"st"},
+                1,
                 "velmora-svc: unknown command \"in \\\"st\"; expected install|remove|start|stop\n"},
         CliCase{"installHelp", {"install", "-help"}, 0, usageListing(installOptions())},
-        CliCase{"startHelpAfterValue", {"start", "--name", "x y", "--h"}, 0, usageListing(nameOptions("start"))},
-        CliCase{"badSyntax", {"remove", "---name"}, 2, "bad flag syntax: ---name\n" + usageListing(nameOptions("remove"))},
-        CliCase{"logDirMissing", {"install", "--exe", "C:\\a b\\v.exe"}, 1, "velmora-svc: --log-dir is required\n"},
-        CliCase{"emptyArgumentKept", {"install", "--exe", "", "--log-dir", "x"}, 1, "velmora-svc: --exe is required\n"}),
+        CliCase{
+            "startHelpAfterValue", {"start", "--name", "x y", "--h"}, 0, usageListing(nameOptions("start"))},
+        CliCase{"badSyntax",
+                {"remove", "---name"},
+                2,
+                "bad flag syntax: ---name\n" + usageListing(nameOptions("remove"))},
+        CliCase{"logDirMissing",
+                {"install", "--exe", "C:\\a b\\v.exe"},
+                1,
+                "velmora-svc: --log-dir is required\n"},
+        CliCase{"emptyArgumentKept",
+                {"install", "--exe", "", "--log-dir", "x"},
+                1,
+                "velmora-svc: --exe is required\n"}),
     [](const auto& instance) { return instance.param.label; });
 
 TEST(CliNative, CommandsReportThatNoServiceManagerIsPresent) {

@@ -47,9 +47,14 @@ TEST(PosixPaths, DirOf) {
         const char* want;
     };
     const Case cases[] = {
-        {"velmora", "."},          {"./velmora", "."},      {"/opt/v/velmora", "/opt/v"},
-        {"/velmora", "/"},         {"bin//x/../velmora", "bin"}, {"a/b/", "a/b"},
-        {"../velmora", ".."},      {"", "."},
+        {"velmora", "."},
+        {"./velmora", "."},
+        {"/opt/v/velmora", "/opt/v"},
+        {"/velmora", "/"},
+        {"bin//x/../velmora", "bin"},
+        {"a/b/", "a/b"},
+        {"../velmora", ".."},
+        {"", "."},
     };
     for (const auto& c : cases) EXPECT_EQ(dirOf(c.path), c.want) << c.path;
 }
@@ -118,7 +123,7 @@ TEST(PosixFiles, OpenAppendDescriptor) {
         EXPECT_TRUE(flags & O_APPEND);
         EXPECT_EQ((flags & O_NONBLOCK) != 0, c.nonBlocking);
         if (!c.fifo) {
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             if (!c.existing) {
                 EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -244,7 +249,8 @@ TEST(PosixFiles, ConcurrentAppendsFromTwoProcessesNeverTear) {
             if (!file.ok()) ::_exit(2);
             std::string pad(80, static_cast<char>('a' + w));
             for (int i = 0; i < linesPerWriter; ++i) {
-                writeOnce(file.value(), "writer" + std::to_string(w) + " " + std::to_string(i) + " " + pad + "\n");
+                writeOnce(file.value(),
+                          "writer" + std::to_string(w) + " " + std::to_string(i) + " " + pad + "\n");
             }
             ::_exit(0);
         }
@@ -286,16 +292,19 @@ TEST(PosixClock, SleepAdvancesBothReadings) {
     sleepFor(std::chrono::nanoseconds(20'000'000));
     TimePoint b = now();
     EXPECT_GE(b.mono - a.mono, std::chrono::nanoseconds(20'000'000));
-    EXPECT_GT(a.wall.time_since_epoch(), std::chrono::nanoseconds(1'600'000'000LL * 1'000'000'000LL));  // after 2020
+    EXPECT_GT(a.wall.time_since_epoch(),
+              std::chrono::nanoseconds(1'600'000'000LL * 1'000'000'000LL));  // after 2020
     EXPECT_FALSE(a.isZero());
 }
 
 // The zone is read once: a later change of TZ is not seen by this process.
 TEST(PosixClock, LocalOffsetReadOnce) {
     ::setenv("TZ", "Asia/Kolkata", 1);
-    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))), std::chrono::seconds(19800));
+    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))),
+              std::chrono::seconds(19800));
     ::setenv("TZ", "UTC", 1);
-    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))), std::chrono::seconds(19800));
+    EXPECT_EQ(localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'709'500'000))),
+              std::chrono::seconds(19800));
 }
 
 }  // namespace

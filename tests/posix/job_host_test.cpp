@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
+#include "platform/cmdline.hpp"
 #include "platform/platform.hpp"
 #include "posix/posix_support.hpp"
-#include "platform/cmdline.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -175,7 +175,7 @@ public:
     ServiceControl received{};
 
     ExecuteResult Execute(const std::vector<std::string>& startArgs, ControlQueue& req,
-                                           StatusQueue& status) override {
+                          StatusQueue& status) override {
         args = startArgs;
         status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop | ServiceAccept::shutdown});
         Signal wake;
@@ -260,8 +260,10 @@ TEST(PosixProcess, CommandLineRoundTrips) {
     auto self = executablePath();
     ASSERT_TRUE(self.ok());
     std::vector<std::string> args = {self.value(), "--gtest_filter=PosixProcess.CommandLineRoundTrips",
-                                     "two words", "quote\"inside", "trailing\\", "back\\\\\"slash\" x", "",
-                                     "tab\there", "ünï"};
+                                     "two words",  "quote\"inside",
+                                     "trailing\\", "back\\\\\"slash\" x",
+                                     "",           "tab\there",
+                                     "ünï"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -55,7 +55,8 @@ std::string runToEnd(const Command& cmd) {
 
 TEST(PosixLauncher, OutputLandsByteForByteAcrossRuns) {
     ScratchDir dir;
-    fs::path exe = installServer(dir.path() / "bin", "out=first\\sline err=e1\nout=second\\nmore err=e2 exit=3\n");
+    fs::path exe =
+        installServer(dir.path() / "bin", "out=first\\sline err=e1\nout=second\\nmore err=e2 exit=3\n");
     posixtest::writeFile(dir.path() / "stdout.log", "kept");
     for (int run = 0; run < 2; ++run) {
         Outputs o = openOutputs(dir);
@@ -129,7 +130,7 @@ TEST(PosixLauncher, WhatReachesTheChild) {
         Result<Child> child = Error::make("not launched");
         {
             StdinReplaced replaced(input);
-            struct stat st{};
+            struct stat st {};
             ASSERT_TRUE(::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
             child = launch(commandFor(exe.string(), dir.str("work"), o));
         }
@@ -306,7 +307,8 @@ TEST(PosixLauncher, ChildStartsWithDefaultSignalActions) {
         sigset_t block, oldMask;
         sigemptyset(&block);
         sigaddset(&block, c.sig);
-        struct sigaction ignore{}, oldAction{};
+        struct sigaction ignore {
+        }, oldAction{};
         ignore.sa_handler = SIG_IGN;
         if (c.ignored) {
             ASSERT_EQ(::sigaction(c.sig, &ignore, &oldAction), 0);
@@ -332,7 +334,8 @@ TEST(PosixLauncher, ChildStartsWithDefaultSignalActions) {
         ::close(pidfd);
         if (!ended) {
             if (!heldBack) ADD_FAILURE() << "the child did not end on the signal";
-            static_cast<void>(killChild(child.value()));  // the failure is reported; only the wait below matters
+            static_cast<void>(
+                killChild(child.value()));  // the failure is reported; only the wait below matters
         }
         Err result = waitChild(child.value());
         ASSERT_TRUE(result.has_value());

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +37,9 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const fs::path& path() const { return path_; }
-    std::string str(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
+    std::string str(const std::string& name = "") const {
+        return name.empty() ? path_.string() : (path_ / name).string();
+    }
 
 private:
     fs::path path_;
@@ -77,9 +78,12 @@ inline fs::path installServer(const fs::path& dir, const std::string& plan) {
 inline std::string field(const std::string& line, const std::string& key) {
     std::string tag = key + "=";
     std::size_t at = line.rfind(" " + tag);
-    if (line.compare(0, tag.size(), tag) == 0) at = 0;
-    else if (at == std::string::npos) return {};
-    else at += 1;
+    if (line.compare(0, tag.size(), tag) == 0)
+        at = 0;
+    else if (at == std::string::npos)
+        return {};
+    else
+        at += 1;
     at += tag.size();
     if (key == "cwd") return line.substr(at);
     return line.substr(at, line.find(' ', at) - at);

@@ -101,9 +101,10 @@ protected:
         fs::remove_all(root);
     }
     void startService(const std::string& logDir) {
-        service = testing::spawnWith({VELMORA_SVC, "--exe", root + "/srv/velmora", "--log-dir", logDir},
-                                     {"VELMORA_SVC_POSIX_SERVICE=1", "VELMORA_SVC_POSIX_STATUS=" + root + "/status.txt"},
-                                     nullptr, nullptr);
+        service = testing::spawnWith(
+            {VELMORA_SVC, "--exe", root + "/srv/velmora", "--log-dir", logDir},
+            {"VELMORA_SVC_POSIX_SERVICE=1", "VELMORA_SVC_POSIX_STATUS=" + root + "/status.txt"}, nullptr,
+            nullptr);
         ASSERT_GT(service, 0);
     }
     // The service's exit status, or -1 when it has not ended within `ms` (it is then killed).
@@ -227,9 +228,9 @@ TEST_F(ServiceProcess, ChildEndsWithAKilledService) {
 // stderr.log it fails the run as a missing directory does, and the service stops by itself.
 struct FifoCase {
     std::string label;
-    std::string file;       // the log file that is a FIFO
-    bool fullPipe;          // a reader is there, reads nothing, and the pipe is full
-    std::string runError;   // the line velmora-svc.log gets when the run cannot begin
+    std::string file;      // the log file that is a FIFO
+    bool fullPipe;         // a reader is there, reads nothing, and the pipe is full
+    std::string runError;  // the line velmora-svc.log gets when the run cannot begin
 };
 
 void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.label; }
@@ -277,13 +278,12 @@ TEST_P(ServiceWithFifo, NeverHoldsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Native, ServiceWithFifo,
-    ::testing::Values(
-        FifoCase{"svcLogWithoutReader", "velmora-svc.log", false, ""},
-        FifoCase{"svcLogFull", "velmora-svc.log", true, ""},
-        FifoCase{"stdoutWithoutReader", "stdout.log", false,
-                 "ERROR: open stdout.log: open <logs>/stdout.log: No such device or address"},
-        FifoCase{"stderrWithoutReader", "stderr.log", false,
-                 "ERROR: open stderr.log: open <logs>/stderr.log: No such device or address"}),
+    ::testing::Values(FifoCase{"svcLogWithoutReader", "velmora-svc.log", false, ""},
+                      FifoCase{"svcLogFull", "velmora-svc.log", true, ""},
+                      FifoCase{"stdoutWithoutReader", "stdout.log", false,
+                               "ERROR: open stdout.log: open <logs>/stdout.log: No such device or address"},
+                      FifoCase{"stderrWithoutReader", "stderr.log", false,
+                               "ERROR: open stderr.log: open <logs>/stderr.log: No such device or address"}),
     [](const auto& instance) { return instance.param.label; });
 
 }  // namespace

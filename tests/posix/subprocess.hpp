@@ -115,7 +115,8 @@ inline void writeFile(const std::string& path, const std::string& text) {
 }
 
 // Test-side waiting for something another process does: checks every 20 ms up to `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

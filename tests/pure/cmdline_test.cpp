@@ -1,11 +1,11 @@
 // Windows command-line splitting and quoting, and their round trip.
+#include "platform/cmdline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "platform/cmdline.hpp"
 
 namespace velmora {
 namespace {
@@ -98,15 +98,16 @@ TEST(QuoteArgTest, ServiceCommandLineSplitsBack) {
     const Args args = {R"(C:\Program Files\Velmora\velmora-svc.exe)", "--exe", R"(C:\srv\velmora.exe)",
                        "--log-dir", R"(C:\Velmora Logs\)"};
     const std::string line = joinQuoted(args);
-    EXPECT_EQ(line,
-              R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\srv\velmora.exe --log-dir "C:\Velmora Logs\\")");
+    EXPECT_EQ(
+        line,
+        R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\srv\velmora.exe --log-dir "C:\Velmora Logs\\")");
     EXPECT_EQ(splitCommandLine(line), args);
 }
 
 // Quote then split gives every list of texts back, whatever it holds.
 TEST(QuoteArgTest, RoundTripProperty) {
-    const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\"", "\\", "\\", "\\\\", "é", "€", "😀",
-                                             "\n", "=", "-", "C:", "\"\""};
+    const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\"", "\\", "\\", "\\\\",
+                                             "é", "€", "😀", "\n", "=",  "-",  "C:", "\"\""};
     std::mt19937 rng(20240701);
     std::uniform_int_distribution<int> argCount(0, 5), textLength(0, 12);
     std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
@@ -122,10 +123,9 @@ TEST(QuoteArgTest, RoundTripProperty) {
 }
 
 TEST(QuoteArgTest, RoundTripOfHandPickedTexts) {
-    const Args texts = {"",          " ",          "\t",         "\"",           "\\",         "\\\\",
-                        "\\\"",      "\"\\",       "a\\",        "a\\\\",        "a b\\",      "a b\\\\",
-                        "\\\\\\\"",  "\"\"",       "\" \"",      "a\"\"b c",     " lead",      "trail ",
-                        "x\\ y\\\"", "é \\ \"ü\""};
+    const Args texts = {"",      " ",        "\t",    "\"",     "\\",        "\\\\",      "\\\"",
+                        "\"\\",  "a\\",      "a\\\\", "a b\\",  "a b\\\\",   "\\\\\\\"",  "\"\"",
+                        "\" \"", "a\"\"b c", " lead", "trail ", "x\\ y\\\"", "é \\ \"ü\""};
     for (const std::string& t : texts) {
         EXPECT_EQ(splitCommandLine(quoteArg(t)), Args{t}) << "text: " << t;
         const Args three = {t, t, t};

@@ -1,4 +1,6 @@
 // Error values, the formatter's placeholders and the "%q" quoting.
+#include "platform/format.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/format.hpp"
 
 namespace velmora {
 namespace {
@@ -122,7 +123,8 @@ TEST(FormatTest, Placeholders) {
         {"%s error", format("%s", err), "access denied"},
         {"%w prints like %v", format("x: %w", err), "x: access denied"},
         {"%w absent", format("x: %w", none), "x: <nil>"},
-        {"%q text", format("unknown command %q; expected", "Install"), "unknown command \"Install\"; expected"},
+        {"%q text", format("unknown command %q; expected", "Install"),
+         "unknown command \"Install\"; expected"},
         {"%q escapes", format("%q", "C:\\a b\"c"), "\"C:\\\\a b\\\"c\""},
         {"%q error", format("%q", err), "\"access denied\""},
         {"%%", format("100%%"), "100%"},
@@ -207,7 +209,8 @@ TEST(QuoteTextTest, Table) {
         {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {"other C0 and DEL", "\x01\x1b\x1f\x7f", R"("\x01\x1b\x1f\x7f")"},
         {"NUL", std::string("a\0b", 3), R"("a\x00b")"},
-        {"printable non-ASCII", "café — 日本 😀 ¡ ÿ ‐ ‧ \xEF\xBF\xBD", "\"café — 日本 😀 ¡ ÿ ‐ ‧ \xEF\xBF\xBD\""},
+        {"printable non-ASCII", "café — 日本 😀 ¡ ÿ ‐ ‧ \xEF\xBF\xBD",
+         "\"café — 日本 😀 ¡ ÿ ‐ ‧ \xEF\xBF\xBD\""},
         {"C1 first", "\xC2\x80", R"("\u0080")"},
         {"C1 NEL", "\xC2\x85", R"("\u0085")"},
         {"C1 last", "\xC2\x9F", R"("\u009f")"},
@@ -232,7 +235,10 @@ TEST(QuoteTextTest, Table) {
         {"overlong slash", "\xC0\xAF", R"("\xc0\xaf")"},
         {"overlong three bytes", "\xE0\x80\xAF", R"("\xe0\x80\xaf")"},
         {"encoded surrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
-        {"truncated sequence", "\xE2\x82" "A", R"("\xe2\x82A")"},
+        {"truncated sequence",
+         "\xE2\x82"
+         "A",
+         R"("\xe2\x82A")"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
         {"truncated at end", "ok\xF0\x9F\x98", R"("ok\xf0\x9f\x98")"},
     };

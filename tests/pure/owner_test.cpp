@@ -1,10 +1,10 @@
 // The owner template: every object it is given is closed exactly once, whatever path it takes.
+#include "platform/owner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
-
-#include "platform/owner.hpp"
 
 namespace velmora {
 namespace {

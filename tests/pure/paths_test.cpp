@@ -116,10 +116,19 @@ TEST(IsAbsWindowsPathTest, Table) {
         const char* path;
         bool abs;
     } cases[] = {
-        {R"(C:\x)", true},     {"C:/x", true},           {R"(C:\)", true},         {"C:", false},
-        {"C:x", false},        {R"(\x)", false},          {"/x", false},            {"x", false},
-        {R"(..\x)", false},    {"", false},               {R"(\\server\share\x)", true},
-        {R"(\\?\C:\x)", true}, {R"(\\?\UNC\s\h\x)", true},
+        {R"(C:\x)", true},
+        {"C:/x", true},
+        {R"(C:\)", true},
+        {"C:", false},
+        {"C:x", false},
+        {R"(\x)", false},
+        {"/x", false},
+        {"x", false},
+        {R"(..\x)", false},
+        {"", false},
+        {R"(\\server\share\x)", true},
+        {R"(\\?\C:\x)", true},
+        {R"(\\?\UNC\s\h\x)", true},
     };
     for (const auto& c : cases) EXPECT_EQ(isAbsWindowsPath(c.path), c.abs) << "path: " << c.path;
 }

@@ -34,7 +34,8 @@ TEST(FormatTimestampTest, Table) {
         {0, -43200, "1969-12-31T12:00:00-12:00"},
         {1704067199, 39600, "2024-01-01T10:59:59+11:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatTimestamp(c.unix, c.offset), c.want) << c.unix << " " << c.offset;
+    for (const auto& c : cases)
+        EXPECT_EQ(formatTimestamp(c.unix, c.offset), c.want) << c.unix << " " << c.offset;
 }
 
 ZoneSwitch weekly(int month, int week, int hour) {

@@ -41,11 +41,17 @@ TEST(UtfTest, InvalidUtf8BecomesReplacementPerByte) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"stray byte", "a\xFF" "b", {u'a', 0xFFFD, u'b'}},
+        {"stray byte",
+         "a\xFF"
+         "b",
+         {u'a', 0xFFFD, u'b'}},
         {"lone continuation", "\x80", {0xFFFD}},
         {"overlong", "\xC0\xAF", {0xFFFD, 0xFFFD}},
         {"surrogate cut short", "\xED\xA0", {0xFFFD, 0xFFFD}},
-        {"truncated", "\xE2\x82" "A", {0xFFFD, 0xFFFD, u'A'}},
+        {"truncated",
+         "\xE2\x82"
+         "A",
+         {0xFFFD, 0xFFFD, u'A'}},
         {"above U+10FFFF", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
         {"truncated at end", "x\xF0\x9F", {u'x', 0xFFFD, 0xFFFD}},
     };
@@ -60,7 +66,10 @@ TEST(UtfTest, LoneSurrogatesKeepTheirThreeByteForm) {
         std::u16string in;
         std::string want;
     } cases[] = {
-        {"lone high", {u'a', 0xD800, u'b'}, "a\xED\xA0\x80" "b"},
+        {"lone high",
+         {u'a', 0xD800, u'b'},
+         "a\xED\xA0\x80"
+         "b"},
         {"lone low", {0xDC00}, "\xED\xB0\x80"},
         {"high at end", {u'x', 0xDBFF}, "x\xED\xAF\xBF"},
         {"reversed pair", {0xDC00, 0xD800}, "\xED\xB0\x80\xED\xA0\x80"},
@@ -77,23 +86,31 @@ TEST(UtfTest, LoneSurrogatesKeepTheirThreeByteForm) {
 // two halves converted apart when the cut falls inside a pair.
 TEST(UtfTest, EveryUtf16SequenceRoundTrips) {
     std::mt19937 rng(20261215);
-    const char16_t pool[] = {u'a', u' ', u'\\', u'"', 0x00E9, 0x2014, 0xFFFD, 0xFFFF,
-                             0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD83D, 0xDE00, 0, 0x7F};
+    const char16_t pool[] = {u'a',   u' ',   u'\\',  u'"',   0x00E9, 0x2014, 0xFFFD, 0xFFFF,
+                             0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD83D, 0xDE00, 0,      0x7F};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1), length(0, 12);
     for (int round = 0; round < 20000; ++round) {
         std::u16string text;
         for (std::size_t n = length(rng); n > 0; --n) text += pool[pick(rng)];
         // Lone surrogates at start, middle and end in turn.
-        const char16_t lone = (round & 1) ? char16_t(0xD800 + round % 0x400) : char16_t(0xDC00 + round % 0x400);
+        const char16_t lone =
+            (round & 1) ? char16_t(0xD800 + round % 0x400) : char16_t(0xDC00 + round % 0x400);
         switch (round % 3) {
-            case 0: text.insert(text.begin(), lone); break;
-            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2), lone); break;
-            default: text.push_back(lone); break;
+            case 0:
+                text.insert(text.begin(), lone);
+                break;
+            case 1:
+                text.insert(text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2), lone);
+                break;
+            default:
+                text.push_back(lone);
+                break;
         }
         ASSERT_EQ(toUtf16(toUtf8(text)), text) << "round " << round;
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
             const std::u16string_view v(text);
-            ASSERT_EQ(toUtf16(toUtf8(v.substr(0, cut)) + toUtf8(v.substr(cut))), text) << "round " << round << " cut " << cut;
+            ASSERT_EQ(toUtf16(toUtf8(v.substr(0, cut)) + toUtf8(v.substr(cut))), text)
+                << "round " << round << " cut " << cut;
         }
     }
     // A pair cut in two: each half alone is a lone surrogate, and together they are the pair again.

@@ -1,12 +1,12 @@
 // What reaches the Windows calls that only Windows acts on: the service-start test, the
 // CreateProcessW arguments, the job's limit record and the CreateServiceW arguments.
+#include "platform/win32_calls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/win32_calls.hpp"
 
 namespace velmora {
 namespace {
@@ -34,7 +34,8 @@ TEST(ServiceStartTest, Table) {
         {"another session under Wine", ParentFacts{3, u"services.exe"}, true, true},
         {"console parent in session 0", ParentFacts{0, u"cmd.exe"}, false, false},
         {"console parent under Wine", ParentFacts{1, u"cmd.exe"}, true, false},
-        {"a path is not the image name", ParentFacts{0, u"C:\\Windows\\system32\\services.exe"}, false, false},
+        {"a path is not the image name", ParentFacts{0, u"C:\\Windows\\system32\\services.exe"}, false,
+         false},
         {"name with a suffix", ParentFacts{0, u"services.exe2"}, false, false},
         {"name cut short", ParentFacts{0, u"services.ex"}, false, false},
         {"empty image (the idle process)", ParentFacts{0, u""}, false, false},
@@ -54,7 +55,8 @@ platform::Command runCommand(std::string path, std::string dir) {
 }
 
 TEST(LaunchCallTest, ArgumentsOfARun) {
-    const std::vector<std::string> environment = {"Path=C:\\bin", "TEMP=C:\\t", "PATH=C:\\other", "SystemDrive=C:"};
+    const std::vector<std::string> environment = {"Path=C:\\bin", "TEMP=C:\\t", "PATH=C:\\other",
+                                                  "SystemDrive=C:"};
     const LaunchCall call =
         launchCall(runCommand("C:\\Program Files\\vel\\velmora.exe", "C:\\Program Files\\vel"),
                    "C:\\Program Files\\vel\\velmora.exe", environment);
@@ -80,22 +82,49 @@ TEST(LaunchCallTest, Table) {
         std::u16string environmentBlock;
     } cases[] = {
         {"bare name found along PATH: the configured name is the command line",
-         "velmora", ".", "C:\\bin\\velmora.exe", {"SystemRoot=C:\\Windows"},
-         u"C:\\bin\\velmora.exe", u"velmora", u".", block(u"SystemRoot=C:\\Windows\0\0")},
+         "velmora",
+         ".",
+         "C:\\bin\\velmora.exe",
+         {"SystemRoot=C:\\Windows"},
+         u"C:\\bin\\velmora.exe",
+         u"velmora",
+         u".",
+         block(u"SystemRoot=C:\\Windows\0\0")},
         {"quote and trailing backslash escaped; no directory gives NULL",
-         "C:\\a \"b\\", "", "C:\\a \"b\\", {},
-         u"C:\\a \"b\\", u"\"C:\\a \\\"b\\\\\"", std::nullopt, block(u"SYSTEMROOT=\0\0")},
+         "C:\\a \"b\\",
+         "",
+         "C:\\a \"b\\",
+         {},
+         u"C:\\a \"b\\",
+         u"\"C:\\a \\\"b\\\\\"",
+         std::nullopt,
+         block(u"SYSTEMROOT=\0\0")},
         {"tab quoted; SYSTEMROOT takes the process's value",
-         "C:\\x\ty.exe", "C:\\", "C:\\x\ty.exe", {"systemroot=D:\\W", "A=1", "SystemRoot=E:\\W"},
-         u"C:\\x\ty.exe", u"\"C:\\x\ty.exe\"", u"C:\\",
+         "C:\\x\ty.exe",
+         "C:\\",
+         "C:\\x\ty.exe",
+         {"systemroot=D:\\W", "A=1", "SystemRoot=E:\\W"},
+         u"C:\\x\ty.exe",
+         u"\"C:\\x\ty.exe\"",
+         u"C:\\",
          block(u"SystemRoot=E:\\W\0A=1\0\0")},
         {"relative file made absolute elsewhere; text passed through unchanged",
-         "sub\\v.exe", "sub", "sub\\sub\\v.exe", {"A=é"},
-         u"sub\\sub\\v.exe", u"sub\\v.exe", u"sub", block(u"A=é\0SYSTEMROOT=\0\0")},
+         "sub\\v.exe",
+         "sub",
+         "sub\\sub\\v.exe",
+         {"A=é"},
+         u"sub\\sub\\v.exe",
+         u"sub\\v.exe",
+         u"sub",
+         block(u"A=é\0SYSTEMROOT=\0\0")},
         {"a lone surrogate reaches the call unchanged",
-         "C:\\a\xED\xA0\x80.exe", "C:\\", "C:\\a\xED\xA0\x80.exe", {"V=\xED\xB0\x80"},
+         "C:\\a\xED\xA0\x80.exe",
+         "C:\\",
+         "C:\\a\xED\xA0\x80.exe",
+         {"V=\xED\xB0\x80"},
          std::u16string{u'C', u':', u'\\', u'a', 0xD800, u'.', u'e', u'x', u'e'},
-         std::u16string{u'C', u':', u'\\', u'a', 0xD800, u'.', u'e', u'x', u'e'}, u"C:\\",
+         std::u16string{u'C', u':', u'\\', u'a', 0xD800, u'.', u'e', u'x', u'e'},
+         u"C:\\",
          std::u16string{u'V', u'=', 0xDC00, 0} + block(u"SYSTEMROOT=\0\0")},
     };
     for (const auto& c : cases) {
@@ -167,7 +196,8 @@ TEST(CreateServiceCallTest, Table) {
         EXPECT_EQ(call.serviceType, 0x10u) << c.name;
         EXPECT_EQ(call.startType, 2u) << c.name;
         EXPECT_EQ(call.errorControl, 0u) << c.name;
-        EXPECT_EQ(call.binaryPathName, u"\"C:\\p q\\velmora-svc.exe\" --exe C:\\v.exe --log-dir C:\\logs") << c.name;
+        EXPECT_EQ(call.binaryPathName, u"\"C:\\p q\\velmora-svc.exe\" --exe C:\\v.exe --log-dir C:\\logs")
+            << c.name;
         EXPECT_EQ(call.loadOrderGroup, std::nullopt) << c.name;
         EXPECT_FALSE(call.wantsTagId) << c.name;
         EXPECT_EQ(call.dependencies, std::nullopt) << c.name;
@@ -180,12 +210,14 @@ TEST(CreateServiceCallTest, LoneSurrogatesReachTheCallUnchanged) {
     platform::CreateServiceArgs args;
     args.name = "sur\xED\xA0\x80x";
     args.displayName = "d\xED\xBF\xBF";
-    args.binaryPath = "\"C:\\vel\\a\xED\xA0\x80" "b.exe\"";
+    args.binaryPath =
+        "\"C:\\vel\\a\xED\xA0\x80"
+        "b.exe\"";
     const CreateServiceCall call = createServiceCall(args);
     EXPECT_EQ(call.serviceName, (std::u16string{u's', u'u', u'r', 0xD800, u'x'}));
     EXPECT_EQ(call.displayName, (std::u16string{u'd', 0xDFFF}));
-    EXPECT_EQ(call.binaryPathName, (std::u16string{u'"', u'C', u':', u'\\', u'v', u'e', u'l', u'\\', u'a', 0xD800,
-                                                   u'b', u'.', u'e', u'x', u'e', u'"'}));
+    EXPECT_EQ(call.binaryPathName, (std::u16string{u'"', u'C', u':', u'\\', u'v', u'e', u'l', u'\\', u'a',
+                                                   0xD800, u'b', u'.', u'e', u'x', u'e', u'"'}));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ namespace {
 
 std::string toUtf8(const std::wstring& w) {
     if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    int n =
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -99,8 +100,8 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 void appendText(const std::string& path, const std::string& text) {
-    HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     DWORD n = 0;
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
@@ -110,7 +111,8 @@ void appendText(const std::string& path, const std::string& text) {
 void writeStd(bool toErr, const std::string& text) {
     HANDLE h = GetStdHandle(toErr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD n = 0;
-    if (h && h != INVALID_HANDLE_VALUE) WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    if (h && h != INVALID_HANDLE_VALUE)
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
 }
 
 void sleepMs(unsigned long ms) { Sleep(ms); }
@@ -121,21 +123,20 @@ void sleepMs(unsigned long ms) { Sleep(ms); }
 
 [[noreturn]] void exitWith(std::uint32_t code) { ExitProcess(code); }
 
-
 std::string infoLine() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     // The null device is a character device that is not a console.
-    bool stdinNull = in && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_CHAR &&
-                     !GetConsoleMode(in, &mode);
+    bool stdinNull =
+        in && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_CHAR && !GetConsoleMode(in, &mode);
     std::string probe = "-";
     if (const char* v = std::getenv("VELMORA_TEST_PROBE_HANDLE")) {
         HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(v, nullptr, 0)));
         DWORD flags = 0;
         probe = GetHandleInformation(h, &flags) ? "1" : "0";
     }
-    return "pid=" + std::to_string(currentPid()) + " stdin_null=" + (stdinNull ? "1" : "0") + " probe=" + probe +
-           " cwd=" + currentDir() + "\n";
+    return "pid=" + std::to_string(currentPid()) + " stdin_null=" + (stdinNull ? "1" : "0") +
+           " probe=" + probe + " cwd=" + currentDir() + "\n";
 }
 
 // Waits until the supervisor has put this process into its job, so that the grandchild starts
@@ -165,7 +166,8 @@ void startGrandchild() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    BOOL ok =
+        CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     SetEnvironmentVariableW(L"VELMORA_TEST_ROLE", nullptr);
     SetEnvironmentVariableW(L"VELMORA_TEST_READY_HANDLE", nullptr);
     CloseHandle(w);
@@ -272,7 +274,8 @@ void sleepMs(unsigned long ms) {
 [[noreturn]] void exitWith(std::uint32_t code) { _exit(static_cast<int>(code & 0xFF)); }
 
 bool isNullDevice(int fd) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
@@ -371,14 +374,22 @@ Plan parsePlan(std::string_view line) {
         if (eq == std::string_view::npos) continue;
         std::string key(tok.substr(0, eq));
         std::string value(tok.substr(eq + 1));
-        if (key == "exit") p.exitCode = static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
-        else if (key == "sleep_ms") p.sleepMs = std::strtoul(value.c_str(), nullptr, 10);
-        else if (key == "hang") p.hang = value == "1";
-        else if (key == "grandchild") p.grandchild = value == "1";
-        else if (key == "crash") p.crash = value == "1";
-        else if (key == "info") p.info = value == "1";
-        else if (key == "out") p.hasOut = true, p.out = unescape(value);
-        else if (key == "err") p.hasErr = true, p.err = unescape(value);
+        if (key == "exit")
+            p.exitCode = static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
+        else if (key == "sleep_ms")
+            p.sleepMs = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "hang")
+            p.hang = value == "1";
+        else if (key == "grandchild")
+            p.grandchild = value == "1";
+        else if (key == "crash")
+            p.crash = value == "1";
+        else if (key == "info")
+            p.info = value == "1";
+        else if (key == "out")
+            p.hasOut = true, p.out = unescape(value);
+        else if (key == "err")
+            p.hasErr = true, p.err = unescape(value);
     }
     return p;
 }

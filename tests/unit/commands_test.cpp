@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "commands_windows.hpp"
-#include "unit/support.hpp"
 #include "platform/cmdline.hpp"
+#include "unit/support.hpp"
 
 namespace velmora {
 namespace {
@@ -17,7 +17,8 @@ class Commands : public FakeTest {};
 
 TEST_F(Commands, InstallCreatesTheEntryAsTabled) {
     fake::setExecutablePath("C:\\Program Files\\Velmora\\velmora-svc.exe");
-    ASSERT_FALSE(install("svc1", "C:\\Program Files\\v\\velmora.exe", "C:\\log dir\\", "Velmora", "the desc"));
+    ASSERT_FALSE(
+        install("svc1", "C:\\Program Files\\v\\velmora.exe", "C:\\log dir\\", "Velmora", "the desc"));
     const auto created = fake::createdServices();
     ASSERT_EQ(created.size(), 1u);
     const auto& a = created[0];
@@ -47,10 +48,13 @@ TEST_F(Commands, ServiceCommandLineSplitsBackIntoItsTexts) {
     };
     for (const auto& c : cases) {
         const auto line = serviceCommandLine(c[0], c[1], c[2]);
-        EXPECT_EQ(splitCommandLine(line), (std::vector<std::string>{c[0], "--exe", c[1], "--log-dir", c[2]})) << line;
+        EXPECT_EQ(splitCommandLine(line), (std::vector<std::string>{c[0], "--exe", c[1], "--log-dir", c[2]}))
+            << line;
     }
-    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "C:\\v.exe", "C:\\logs\\"), "C:\\svc.exe --exe C:\\v.exe --log-dir C:\\logs\\");
-    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "a\\\\\"b", ""), "C:\\svc.exe --exe a\\\\\\\\\\\"b --log-dir \"\"");
+    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "C:\\v.exe", "C:\\logs\\"),
+              "C:\\svc.exe --exe C:\\v.exe --log-dir C:\\logs\\");
+    EXPECT_EQ(serviceCommandLine("C:\\svc.exe", "a\\\\\"b", ""),
+              "C:\\svc.exe --exe a\\\\\\\\\\\"b --log-dir \"\"");
 }
 
 TEST_F(Commands, InstallWithoutDescriptionOrDisplay) {
@@ -96,22 +100,24 @@ TEST_P(CommandFailures, MessageAndNothingLeftOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandFailures,
     ::testing::Values(
-        FailureCase{"installConnect", "install", "openSCManager", 5, "connect to SCM: Access is denied.", false},
+        FailureCase{"installConnect", "install", "openSCManager", 5, "connect to SCM: Access is denied.",
+                    false},
         FailureCase{"installLocate", "install", "executablePath", 2,
                     "locate executable: The system cannot find the file specified.", false},
         FailureCase{"installCreate", "install", "createService", 1073,
                     "create service \"velsvc\": The specified service already exists.", false},
-        FailureCase{"installDescription", "install", "setDescription", 5, "create service \"velsvc\": Access is denied.",
-                    false},
+        FailureCase{"installDescription", "install", "setDescription", 5,
+                    "create service \"velsvc\": Access is denied.", false},
         FailureCase{"removeConnect", "remove", "openSCManager", 5, "connect to SCM: Access is denied.", true},
         FailureCase{"removeOpen", "remove", "openService", 1060,
-                    "open service \"velsvc\": The specified service does not exist as an installed service.", true},
+                    "open service \"velsvc\": The specified service does not exist as an installed service.",
+                    true},
         FailureCase{"removeDelete", "remove", "deleteService", 5, "Access is denied.", true},
         FailureCase{"startStart", "start", "startService", 1056,
                     "start service: An instance of the service is already running.", true},
         FailureCase{"startQuery", "start", "queryState", 5, "query service: Access is denied.", true},
-        FailureCase{"stopControl", "stop", "sendStop", 1062, "send stop control: The service has not been started.",
-                    true},
+        FailureCase{"stopControl", "stop", "sendStop", 1062,
+                    "send stop control: The service has not been started.", true},
         FailureCase{"stopQuery", "stop", "queryState", 5, "query service: Access is denied.", true}),
     [](const auto& instance) { return instance.param.label; });
 
@@ -137,7 +143,8 @@ TEST_F(Commands, ExistingEntryIsLeftAsItWas) {
 TEST_F(Commands, OpenServiceFailureClosesTheScmHandle) {
     const Err err = remove("missing");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "open service \"missing\": The specified service does not exist as an installed service.");
+    EXPECT_EQ(err->message(),
+              "open service \"missing\": The specified service does not exist as an installed service.");
     EXPECT_GE(indexOf(fake::events(), "CloseServiceHandle scm"), 0);
     EXPECT_EQ(fake::openHandles(), 0);
 }
@@ -167,7 +174,8 @@ TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
             queries.push_back(platform::MonoTime(std::chrono::nanoseconds(std::stoll(e.substr(24)))) - t0);
     }
     ASSERT_EQ(queries.size(), 120u);
-    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(queries[i], std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 250'000'000));
+    for (std::size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(queries[i], std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 250'000'000));
     EXPECT_LT(queries.back(), std::chrono::nanoseconds(30'000'000'000));
     EXPECT_EQ(fake::openHandles(), 0);
 }

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 

@@ -32,19 +32,36 @@ TEST_P(ParseTable, Install) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseTable,
     ::testing::Values(
-        ParseCase{"defaults", {}, ParseStatus::ok, "",
+        ParseCase{"defaults",
+                  {},
+                  ParseStatus::ok,
+                  "",
                   {{"name", "com.quorvane.velmora"}, {"display", "Velmora"}, {"exe", ""}, {"desc", ""}}},
         ParseCase{"oneHyphenNext", {"-exe", "a.exe"}, ParseStatus::ok, "", {{"exe", "a.exe"}}},
         ParseCase{"twoHyphensEquals", {"--exe=a=b.exe"}, ParseStatus::ok, "", {{"exe", "a=b.exe"}}},
         ParseCase{"emptyAfterEquals", {"--name="}, ParseStatus::ok, "", {{"name", ""}}},
-        ParseCase{"valueWithHyphen", {"--exe", "--log-dir", "C:\\logs"}, ParseStatus::ok, "",
+        ParseCase{"valueWithHyphen",
+                  {"--exe", "--log-dir", "C:\\logs"},
+                  ParseStatus::ok,
+                  "",
                   {{"exe", "--log-dir"}, {"log-dir", ""}}},
         ParseCase{"lastWins", {"-name", "a", "--name=b"}, ParseStatus::ok, "", {{"name", "b"}}},
-        ParseCase{"stopsAtWord", {"word", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
-        ParseCase{"stopsAtHyphen", {"-", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
-        ParseCase{"doubleHyphenConsumed", {"--", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
-        ParseCase{"undefined", {"--Name", "x"}, ParseStatus::error, "flag provided but not defined: -Name", {}},
-        ParseCase{"undefinedWithValue", {"-bogus=1"}, ParseStatus::error, "flag provided but not defined: -bogus", {}},
+        ParseCase{
+            "stopsAtWord", {"word", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+        ParseCase{
+            "stopsAtHyphen", {"-", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+        ParseCase{"doubleHyphenConsumed",
+                  {"--", "--name", "x"},
+                  ParseStatus::ok,
+                  "",
+                  {{"name", "com.quorvane.velmora"}}},
+        ParseCase{
+            "undefined", {"--Name", "x"}, ParseStatus::error, "flag provided but not defined: -Name", {}},
+        ParseCase{"undefinedWithValue",
+                  {"-bogus=1"},
+                  ParseStatus::error,
+                  "flag provided but not defined: -bogus",
+                  {}},
         ParseCase{"needsArgument", {"--name"}, ParseStatus::error, "flag needs an argument: -name", {}},
         ParseCase{"threeHyphens", {"---name"}, ParseStatus::error, "bad flag syntax: ---name", {}},
         ParseCase{"hyphenEquals", {"-=x"}, ParseStatus::error, "bad flag syntax: -=x", {}},
@@ -53,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"helpLong", {"--help"}, ParseStatus::help, "", {}},
         ParseCase{"helpWithValue", {"--help=yes"}, ParseStatus::help, "", {}},
         ParseCase{"helpAfterOption", {"--exe", "x", "-help"}, ParseStatus::help, "", {}},
-        ParseCase{"errorBeforeLaterHelp", {"--bad", "-h"}, ParseStatus::error, "flag provided but not defined: -bad", {}}),
+        ParseCase{"errorBeforeLaterHelp",
+                  {"--bad", "-h"},
+                  ParseStatus::error,
+                  "flag provided but not defined: -bad",
+                  {}}),
     [](const auto& instance) { return instance.param.label; });
 
 TEST(Usage, ListingsByteForByte) {
@@ -69,7 +90,8 @@ TEST(Usage, ListingsByteForByte) {
                                                       ":\n  -name string\n    \tservice name (default "
                                                       "\"com.quorvane.velmora\")\n");
     }
-    EXPECT_EQ(usageListing(svcOptions()), "Usage of svc:\n  -exe string\n    \t\n  -log-dir string\n    \t\n");
+    EXPECT_EQ(usageListing(svcOptions()),
+              "Usage of svc:\n  -exe string\n    \t\n  -log-dir string\n    \t\n");
 }
 
 TEST(CommandLine, EmptyLineGivesProgramPathOnly) {
@@ -128,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"stopNeedsArgument", "velmora-svc.exe stop --name", false, 2,
                   "flag needs an argument: -name\n" + stopUsage},
         EntryCase{"removeMissingService", "velmora-svc.exe remove --name=", false, 1,
-                  "velmora-svc: open service \"\": The specified service does not exist as an installed service.\n"},
+                  "velmora-svc: open service \"\": The specified service does not exist as an installed "
+                  "service.\n"},
         EntryCase{"svcUnknownOption", "svc.exe --exe a --log-dir b --x 1", true, 2,
                   "flag provided but not defined: -x\n" + svcUsage},
         EntryCase{"svcEmptyExe", "svc.exe --exe \"\" --log-dir b", true, 1,
@@ -145,7 +168,8 @@ TEST(Entry, SessionTypeFailure) {
             runMain();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), exactly("velmora-svc: failed to determine session type: Access is denied.\n"));
+        ::testing::ExitedWithCode(1),
+        exactly("velmora-svc: failed to determine session type: Access is denied.\n"));
 }
 
 TEST(Entry, DispatcherFailureIsLoggedAndExitsOne) {
@@ -162,8 +186,9 @@ TEST(Entry, DispatcherFailureIsLoggedAndExitsOne) {
             std::exit(7);
         },
         ::testing::ExitedWithCode(1),
-        exactly("2024-07-01T12:00:00Z velmora-svc: RunDispatcher error: The service process could not connect to "
-                "the service controller.\n"));
+        exactly(
+            "2024-07-01T12:00:00Z velmora-svc: RunDispatcher error: The service process could not connect to "
+            "the service controller.\n"));
 }
 
 }  // namespace

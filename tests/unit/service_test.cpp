@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "platform/win32_calls.hpp"
 #include "service_windows.hpp"
 #include "unit/support.hpp"
-#include "platform/win32_calls.hpp"
 
 namespace velmora {
 namespace {
@@ -52,8 +52,9 @@ TEST_F(Log, OpenLogFilesErrors) {
     {
         auto files = openLogFiles("C:\\nowhere\\");
         ASSERT_FALSE(files);
-        EXPECT_EQ(files.error().message(),
-                  "open stdout.log: open C:\\nowhere\\stdout.log: The system cannot find the path specified.");
+        EXPECT_EQ(
+            files.error().message(),
+            "open stdout.log: open C:\\nowhere\\stdout.log: The system cannot find the path specified.");
         ASSERT_NE(files.error().cause(), nullptr);
         EXPECT_EQ(files.error().cause()->message(),
                   "open C:\\nowhere\\stdout.log: The system cannot find the path specified.");
@@ -115,22 +116,31 @@ TEST_P(JobBinding, OneWarningAndNoHandleLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, JobBinding,
     ::testing::Values(
-        JobCase{"create", "createJob",
-                "WARN: CreateJobObject failed (Access is denied.); grandchildren may be orphaned on stop", {}},
-        JobCase{"setLimit", "setKillOnClose",
-                "WARN: SetInformationJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
-                {"close job"}},
-        JobCase{"openProcess", "openProcess",
-                "WARN: OpenProcess(pid=4242) failed (Access is denied.); grandchildren may be orphaned on stop",
-                {"close job"}},
-        JobCase{"assign", "assign",
-                "WARN: AssignProcessToJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
+        JobCase{"create",
+                "createJob",
+                "WARN: CreateJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
+                {}},
+        JobCase{
+            "setLimit",
+            "setKillOnClose",
+            "WARN: SetInformationJobObject failed (Access is denied.); grandchildren may be orphaned on stop",
+            {"close job"}},
+        JobCase{
+            "openProcess",
+            "openProcess",
+            "WARN: OpenProcess(pid=4242) failed (Access is denied.); grandchildren may be orphaned on stop",
+            {"close job"}},
+        JobCase{"assign",
+                "assign",
+                "WARN: AssignProcessToJobObject failed (Access is denied.); grandchildren may be orphaned on "
+                "stop",
                 {"close job", "close process"}}),
     [](const auto& instance) { return instance.param.label; });
 
 TEST_F(FakeTest, JobBindingSuccessKeepsOnlyTheJob) {
     int logged = 0;
-    auto job = bindChildToKillOnCloseJob(7, [&](std::string_view, std::initializer_list<FmtArg>) { ++logged; });
+    auto job =
+        bindChildToKillOnCloseJob(7, [&](std::string_view, std::initializer_list<FmtArg>) { ++logged; });
     EXPECT_TRUE(job != nullptr);
     EXPECT_EQ(logged, 0);
     EXPECT_EQ(fake::openHandles(), 1);
@@ -142,8 +152,11 @@ TEST_F(FakeTest, JobBindingSuccessKeepsOnlyTheJob) {
 TEST_F(FakeTest, JobFailureWithoutCodeReadsInvalidArgument) {
     fake::failOp("assign", 0);
     std::string line;
-    auto job = bindChildToKillOnCloseJob(7, [&](std::string_view f, std::initializer_list<FmtArg> a) { line = formatText(f, a); });
-    EXPECT_EQ(line, "WARN: AssignProcessToJobObject failed (invalid argument); grandchildren may be orphaned on stop");
+    auto job = bindChildToKillOnCloseJob(
+        7, [&](std::string_view f, std::initializer_list<FmtArg> a) { line = formatText(f, a); });
+    EXPECT_EQ(
+        line,
+        "WARN: AssignProcessToJobObject failed (invalid argument); grandchildren may be orphaned on stop");
 }
 
 TEST(ExitCodeOf, Table) {
@@ -161,7 +174,8 @@ TEST(ExitCodeOf, Table) {
 class RunOnce : public FakeTest {
 protected:
     ControlQueue req;
-    StatusQueue status{[](const ServiceStatus& s) { fake::note("status " + std::to_string(toUnderlying(s.state))); }};
+    StatusQueue status{
+        [](const ServiceStatus& s) { fake::note("status " + std::to_string(toUnderlying(s.state))); }};
     handler h{exePath, logDir};
 
     RunOutcome runWith(const std::function<void()>& meanwhile) {
@@ -214,7 +228,8 @@ TEST_F(RunOnce, StopInOrder) {
         EXPECT_TRUE(result.startTime.isZero());
         const auto ev = fake::events();
         const int pending = indexOf(ev, "status 3");
-        const int line = indexOf(ev, "write velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: stopping velmora (pid 1000)\n");
+        const int line = indexOf(
+            ev, "write velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: stopping velmora (pid 1000)\n");
         const int kill = indexOf(ev, "kill 1000");
         const int exited = indexOf(ev, "exited 1000 code 1");
         const int closeOut = indexOf(ev, "close stdout.log");
@@ -251,7 +266,8 @@ TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
     const auto sleeps = fake::sleeps();
     ASSERT_EQ(sleeps.size(), 1u);
     EXPECT_EQ(sleeps[0].duration, std::chrono::nanoseconds(100'000'000));
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
+    EXPECT_EQ(logMessages(),
+              (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
 }
 
 TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
@@ -295,8 +311,9 @@ TEST_F(RunOnce, LaunchFailureClosesBothFilesBeforeItsLine) {
     auto [result, fatal] = h.runOnce(req, status);
     EXPECT_TRUE(fatal);
     EXPECT_TRUE(result.startTime.isZero());
-    EXPECT_EQ(logMessages(), std::vector<std::string>{"ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: "
-                                                      "The system cannot find the file specified."});
+    EXPECT_EQ(logMessages(),
+              std::vector<std::string>{"ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: "
+                                       "The system cannot find the file specified."});
     const auto ev = fake::events();
     const int line = indexOf(ev, "open velmora-svc.log");
     EXPECT_LT(indexOf(ev, "close stdout.log"), line);
@@ -318,7 +335,8 @@ protected:
     ExecuteResult execute() {
         handler h(exePath, logDir);
         HostCore core([](const ServiceStatus& s) {
-            fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
+            fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
+                       std::to_string(s.win32ExitCode));
         });
         return core.run(h, {serviceName});
     }
@@ -359,7 +377,8 @@ TEST_P(PolicyTable, Sequence) {
     fake::scriptRuns(c.runs);
     handler h(exePath, logDir);
     HostCore core([](const ServiceStatus& s) {
-        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
+        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
+                   std::to_string(s.win32ExitCode));
     });
     const auto [specific, code] = core.run(h, {serviceName});
     EXPECT_FALSE(specific);
@@ -370,7 +389,7 @@ TEST_P(PolicyTable, Sequence) {
     for (const auto& e : fake::events())
         if (e.rfind("report ", 0) == 0) reports.push_back(e);
     EXPECT_EQ(reports, (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 1 exit 0",
-                                                  "report 1 exit " + std::to_string(c.exitCode)}));
+                                                 "report 1 exit " + std::to_string(c.exitCode)}));
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
@@ -435,30 +454,34 @@ PolicyCase restartAfterFour() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable, ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()),
+INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable,
+                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()),
                          [](const auto& instance) { return instance.param.label; });
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
     EXPECT_EQ(execute(), (ExecuteResult{false, 1}));
     EXPECT_EQ(fake::calls("launch"), 1);
-    EXPECT_EQ(logMessages(), std::vector<std::string>{
-                                 "ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied."});
+    EXPECT_EQ(logMessages(),
+              std::vector<std::string>{
+                  "ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied."});
 }
 
 TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
     fake::scriptRuns({{0, {}, true}});
     handler h(exePath, logDir);
     HostCore core([](const ServiceStatus& s) {
-        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " + std::to_string(s.win32ExitCode));
+        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
+                   std::to_string(s.win32ExitCode));
     });
     ExecuteResult result;
     std::thread t([&] { result = core.run(h, {serviceName}); });
     EXPECT_TRUE(core.deliver(ServiceControl::stop));
     t.join();
     EXPECT_EQ(result.exitCode, 0u);
-    EXPECT_EQ(reportEvents(), (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
-                                                         "report 1 exit 0", "report 1 exit 0"}));
+    EXPECT_EQ(reportEvents(),
+              (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
+                                        "report 1 exit 0", "report 1 exit 0"}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
     // A control after Execute has returned is dropped at once.
     EXPECT_FALSE(core.deliver(ServiceControl::stop));
@@ -518,8 +541,8 @@ TEST_P(StatusLives, EveryFieldOfEveryRecord) {
         const auto& r = reported[i];
         const auto& w = life.want[i];
         EXPECT_EQ(r, w) << "record " << i << ": got {" << r.serviceType << ", " << r.currentState << ", "
-                        << r.controlsAccepted << ", " << r.win32ExitCode << ", " << r.serviceSpecificExitCode << ", "
-                        << r.checkPoint << ", " << r.waitHint << "}";
+                        << r.controlsAccepted << ", " << r.win32ExitCode << ", " << r.serviceSpecificExitCode
+                        << ", " << r.checkPoint << ", " << r.waitHint << "}";
     }
 }
 
@@ -532,16 +555,23 @@ constexpr win32calls::ScmStatus stoppedWithError{0x10, 1, 0, 1, 0, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Lives, StatusLives,
     ::testing::Values(
-        StatusLife{"stop", {{0, {}, true}}, {ServiceControl::stop}, {startPending, running, stopPending, stopped, stopped}},
+        StatusLife{"stop",
+                   {{0, {}, true}},
+                   {ServiceControl::stop},
+                   {startPending, running, stopPending, stopped, stopped}},
         StatusLife{"shutdownAfterInterrogate",
                    {{0, {}, true}},
                    {ServiceControl::interrogate, ServiceControl::shutdown},
                    {startPending, running, running, running, stopPending, stopped, stopped}},
-        StatusLife{"giveUp",
-                   {{1, oneNs}, {1, oneNs}, {3, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}},
+        StatusLife{
+            "giveUp",
+            {{1, oneNs}, {1, oneNs}, {3, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}, {1, oneNs}},
+            {},
+            {startPending, running, stopped, stoppedWithError}},
+        StatusLife{"launchFails",
+                   {{0, {}, false, "", "", 2}},
                    {},
-                   {startPending, running, stopped, stoppedWithError}},
-        StatusLife{"launchFails", {{0, {}, false, "", "", 2}}, {}, {startPending, running, stopped, stoppedWithError}}),
+                   {startPending, running, stopped, stoppedWithError}}),
     [](const auto& instance) { return instance.param.label; });
 
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a
@@ -550,7 +580,7 @@ TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
     struct Late : ServiceHandler {
         std::vector<ServiceStatus> answered;
         ExecuteResult Execute(const std::vector<std::string>&, ControlQueue& req,
-                                               StatusQueue& status) override {
+                              StatusQueue& status) override {
             status.send(ServiceStatus{ServiceState::startPending});
             Signal waiting;
             {

@@ -34,8 +34,9 @@ inline std::vector<std::string> logMessages(const std::string& dir = logDir) {
 inline std::string exactly(const std::string& text) {
     std::string re = "^";
     for (char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                           c == '\n' || c == '\t' || c == '_' || c == '<' || c == '>' || static_cast<unsigned char>(c) >= 0x80;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == ' ' || c == '\n' || c == '\t' || c == '_' || c == '<' || c == '>' ||
+                           static_cast<unsigned char>(c) >= 0x80;
         if (!plain) re += '\\';
         re += c;
     }

@@ -6,7 +6,8 @@ namespace {
 
 class NamedEvent {
 public:
-    explicit NamedEvent(const std::string& name) : h_(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
+    explicit NamedEvent(const std::string& name)
+        : h_(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
     HANDLE get() const { return h_.get(); }
 
 private:
@@ -50,11 +51,13 @@ TEST(KillOnCloseJob, ClosingTheJobEndsTheChildAndItsLaterGrandchild) {
     platform::win32::ScopedHandle childProcess(OpenProcess(SYNCHRONIZE, FALSE, child->pid));
     ASSERT_TRUE(childProcess);
     const HANDLE either[] = {ready.get(), childProcess.get()};
-    ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 30000), WAIT_OBJECT_0) << "the child did not start its grandchild";
+    ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 30000), WAIT_OBJECT_0)
+        << "the child did not start its grandchild";
 
     const DWORD grandchildPid = std::stoul(readFile(dir.file("stdout.log")));
     ASSERT_NE(grandchildPid, 0u);
-    platform::win32::ScopedHandle grandchild(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchildPid));
+    platform::win32::ScopedHandle grandchild(
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchildPid));
     ASSERT_TRUE(grandchild);
     // A grandchild that escaped the job must not outlive the test (nor hold its output open).
     struct EndOnExit {

@@ -2,9 +2,9 @@
 #include <thread>
 #include <vector>
 
-#include "win32/win32_support.hpp"
-#include "platform/format.hpp"
 #include "platform/environment.hpp"
+#include "platform/format.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {
@@ -41,7 +41,8 @@ struct ChildRun {
         return cmd;
     }
 
-    Result<Child> start(const std::string& action, const std::string& arg = "", const std::string& workDir = "") {
+    Result<Child> start(const std::string& action, const std::string& arg = "",
+                        const std::string& workDir = "") {
         ScopedEnv a(childActionVar, action);
         ScopedEnv b(childArgVar, arg);
         return platform::launch(command(workDir));
@@ -202,7 +203,8 @@ TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
         si.hStdOutput = out.get();
         si.hStdError = out.get();
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        ASSERT_TRUE(
+            CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
         platform::win32::ScopedHandle process(pi.hProcess), thread(pi.hThread);
         ASSERT_TRUE(signalledWithin(process.get(), 30000));
         out.reset();
@@ -297,7 +299,8 @@ TEST(Launcher, MissingProgramWithExecutableExtensionIsRefusedBySystem) {
     cmd.path = run.dir.file("nosuch.exe");
     auto child = platform::launch(cmd);
     ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message(), "fork/exec " + cmd.path + ": " + platform::systemMessage(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(child.error().message(),
+              "fork/exec " + cmd.path + ": " + platform::systemMessage(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Launcher, MissingProgramWithOtherExtensionIsNotFound) {

@@ -60,7 +60,8 @@ public:
     const VS_FIXEDFILEINFO* fixed() {
         void* p = nullptr;
         UINT n = 0;
-        if (!present() || !VerQueryValueW(data_.data(), L"\\", &p, &n) || n < sizeof(VS_FIXEDFILEINFO)) return nullptr;
+        if (!present() || !VerQueryValueW(data_.data(), L"\\", &p, &n) || n < sizeof(VS_FIXEDFILEINFO))
+            return nullptr;
         return static_cast<const VS_FIXEDFILEINFO*>(p);
     }
 
@@ -100,7 +101,8 @@ TEST(VersionResource, FixedFileAndProductVersionAreTheProjectVersion) {
     EXPECT_EQ(fixed->dwFileVersionLS, want.ls()) << "project version " << VELMORA_PROJECT_VERSION;
     EXPECT_EQ(fixed->dwProductVersionMS, want.ms()) << "project version " << VELMORA_PROJECT_VERSION;
     EXPECT_EQ(fixed->dwProductVersionLS, want.ls()) << "project version " << VELMORA_PROJECT_VERSION;
-    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "no debug, pre-release, patched or private build";
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u)
+        << "no debug, pre-release, patched or private build";
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
@@ -185,13 +187,14 @@ TEST(Manifest, TextAsWritten) {
     const std::optional<std::string> text = image.manifestText(1);
     ASSERT_TRUE(text.has_value());
     const std::string wants[] = {
-        R"(<assemblyIdentity type="win32" name="Quorvane.Velmora.Service" version=")" + projectVersion().text() +
-            R"(" processorArchitecture="amd64"/>)",
+        R"(<assemblyIdentity type="win32" name="Quorvane.Velmora.Service" version=")" +
+            projectVersion().text() + R"(" processorArchitecture="amd64"/>)",
         R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
         R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
         R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
     };
-    for (const auto& want : wants) EXPECT_NE(text->find(want), std::string::npos) << want << "\nin\n" << *text;
+    for (const auto& want : wants)
+        EXPECT_NE(text->find(want), std::string::npos) << want << "\nin\n" << *text;
 }
 
 // The activation context that the loader makes from the manifest: what Windows itself reads in it.
@@ -223,7 +226,8 @@ private:
 
 TEST(Manifest, LoaderRunsItAsInvokerWithoutUiAccess) {
     ManifestContext context;
-    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE) << "the manifest does not parse: error " << context.error();
+    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE)
+        << "the manifest does not parse: error " << context.error();
     ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level{};
     ASSERT_TRUE(QueryActCtxW(0, context.get(), nullptr, RunlevelInformationInActivationContext, &level,
                              sizeof(level), nullptr));
@@ -233,7 +237,8 @@ TEST(Manifest, LoaderRunsItAsInvokerWithoutUiAccess) {
 
 TEST(Manifest, LoaderSeesWindows10And11AsSupported) {
     ManifestContext context;
-    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE) << "the manifest does not parse: error " << context.error();
+    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE)
+        << "the manifest does not parse: error " << context.error();
     // The element record differs between SDK versions, so look for the identifier's bytes.
     alignas(8) unsigned char buffer[1024] = {};
     SIZE_T written = 0;
@@ -249,10 +254,12 @@ TEST(Manifest, LoaderSeesWindows10And11AsSupported) {
 
 TEST(Manifest, LoaderSeesLongPathAware) {
     ManifestContext context;
-    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE) << "the manifest does not parse: error " << context.error();
+    ASSERT_NE(context.get(), INVALID_HANDLE_VALUE)
+        << "the manifest does not parse: error " << context.error();
     wchar_t value[16] = {};
     SIZE_T written = 0;
-    ASSERT_TRUE(QueryActCtxSettingsW(0, context.get(), L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+    ASSERT_TRUE(QueryActCtxSettingsW(0, context.get(),
+                                     L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
                                      L"longPathAware", value, 16, &written))
         << "error " << GetLastError();
     EXPECT_EQ(std::wstring(value), L"true");

@@ -1,6 +1,6 @@
 // The service host under the SCM: this test executable installed and run as a service.
-#include "win32/win32_support.hpp"
 #include "platform/cmdline.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {
@@ -43,15 +43,15 @@ TEST(ServiceHostUnderScm, RunsTheHandlerAndMakesTheLastReportCount) {
     TempDir dir;
     const std::string resultFile = dir.file("result.txt");
     const std::string name = "velmora-w32-host-" + std::to_string(GetCurrentProcessId());
-    const std::string binary =
-        quoteArg(childPath()) + " " + serviceFlag + " " + quoteArg(resultFile) + " " + quoteArg("dispatcher name differs from " + name);
+    const std::string binary = quoteArg(childPath()) + " " + serviceFlag + " " + quoteArg(resultFile) + " " +
+                               quoteArg("dispatcher name differs from " + name);
 
     ServiceHandles h;
     h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(h.scm, nullptr);
-    h.service = CreateServiceW(h.scm, wide(name).c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, wide(binary).c_str(), nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
+    h.service = CreateServiceW(h.scm, wide(name).c_str(), nullptr, SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                               wide(binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(h.service, nullptr) << GetLastError();
 
     ASSERT_TRUE(StartServiceW(h.service, 0, nullptr)) << GetLastError();
@@ -70,12 +70,15 @@ TEST(ServiceHostUnderScm, RunsTheHandlerAndMakesTheLastReportCount) {
     EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(last.dwServiceSpecificExitCode, 42u);
 
-    EXPECT_EQ(readFile(resultFile), "service=1\n"
-                                    "args=" + name + "\n"
-                                    "control=4 current=4\n"
-                                    "control=1 current=4\n"
-                                    "execute returns\n"
-                                    "dispatcher=ok\n");
+    EXPECT_EQ(readFile(resultFile),
+              "service=1\n"
+              "args=" +
+                  name +
+                  "\n"
+                  "control=4 current=4\n"
+                  "control=1 current=4\n"
+                  "execute returns\n"
+                  "dispatcher=ok\n");
 }
 
 }  // namespace

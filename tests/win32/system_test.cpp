@@ -58,8 +58,10 @@ TEST(Clock, LocalOffsetFollowsTheZoneOfTheRun) {
     const std::string zone = n < 256 ? narrow(std::wstring_view(tz, n)) : "";
     for (const ZoneCase& c : zones) {
         if (zone != c.tz) continue;
-        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))), std::chrono::seconds(c.winter));
-        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'690'000'000))), std::chrono::seconds(c.summer));
+        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))),
+                  std::chrono::seconds(c.winter));
+        EXPECT_EQ(platform::localOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(1'690'000'000))),
+                  std::chrono::seconds(c.summer));
         return;
     }
     FAIL() << "TZ is not one of the zones this test knows: \"" << zone << "\"";

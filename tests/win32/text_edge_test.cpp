@@ -1,8 +1,8 @@
 // Text that is not valid UTF-16 crosses the program unchanged: velmora-svc.exe started with
 // lone surrogates in its command line installs and removes exactly the service named.
-#include "win32/win32_support.hpp"
-#include "platform/format.hpp"
 #include "platform/cmdline.hpp"
+#include "platform/format.hpp"
+#include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
 namespace {
@@ -19,7 +19,8 @@ ProgramRun runProgram(const std::wstring& arguments) {
     const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     platform::win32::ScopedHandle err(CreateFileW(wide(dir.file("stderr.txt")).c_str(), GENERIC_WRITE,
-                                                  FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                  FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                  nullptr));
     EXPECT_TRUE(err);
     std::wstring app = wide(program);
     std::wstring line = L"\"" + app + L"\" " + arguments;
@@ -50,8 +51,10 @@ struct ScmHandle {
 };
 
 TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
-    const std::wstring name = std::wstring(L"sur") + wchar_t(0xD800) + L"x" + std::to_wstring(GetCurrentProcessId());
-    const std::wstring otherName = std::wstring(L"sur") + wchar_t(0xDBFF) + L"x" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring name =
+        std::wstring(L"sur") + wchar_t(0xD800) + L"x" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring otherName =
+        std::wstring(L"sur") + wchar_t(0xDBFF) + L"x" + std::to_wstring(GetCurrentProcessId());
     const std::wstring exe = std::wstring(L"C:\\vel\\a") + wchar_t(0xD800) + L"b.exe";
     const std::wstring logDir = std::wstring(L"C:\\vel\\l") + wchar_t(0xDC00);
     const std::wstring display = L"Velmora text edge " + std::to_wstring(GetCurrentProcessId());
@@ -85,8 +88,8 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
         ASSERT_TRUE(QueryServiceConfigW(service.h, config, needed, &needed)) << GetLastError();
         const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
         const std::wstring want = wide(quoteArg(program)) + L" --exe " + exe + L" --log-dir " + logDir;
-        EXPECT_TRUE(config->lpBinaryPathName == want)
-            << narrow(config->lpBinaryPathName) << "\nwanted\n" << narrow(want);
+        EXPECT_TRUE(config->lpBinaryPathName == want) << narrow(config->lpBinaryPathName) << "\nwanted\n"
+                                                      << narrow(want);
         EXPECT_TRUE(config->lpDisplayName && config->lpDisplayName == display);
     }
 

@@ -30,7 +30,9 @@ inline std::string selfPath() {
 }
 
 // The tests' child program, built beside the test executable.
-inline std::string childPath() { return platform::joinPath(platform::dirOf(selfPath()), "velmora-w32-child.exe"); }
+inline std::string childPath() {
+    return platform::joinPath(platform::dirOf(selfPath()), "velmora-w32-child.exe");
+}
 
 // Sets a variable of this process for the length of a scope, then restores it.
 class ScopedEnv {
@@ -105,8 +107,8 @@ inline bool exists(const std::string& path) {
 
 inline std::string readFile(const std::string& path) {
     platform::win32::ScopedHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string out;
     if (!h) {
         ADD_FAILURE() << "cannot read " << path;

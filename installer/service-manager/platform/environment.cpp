@@ -133,7 +133,8 @@ Result<std::string> resolveExecutable(std::string_view exe, const LookupContext&
         for (const std::string& e : exts) {
             if (equalsIgnoreCase(ext, e)) return placeAgainstWorkDir(ctx.workDir, exe);
         }
-        auto placed = complete(std::string(exe), [&](const std::string& p) { return placeAgainstWorkDir(ctx.workDir, p); });
+        auto placed = complete(std::string(exe),
+                               [&](const std::string& p) { return placeAgainstWorkDir(ctx.workDir, p); });
         if (placed) return *placed;
         return fail(ext.empty() ? notFound : "file does not exist");
     }

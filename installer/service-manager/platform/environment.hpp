@@ -21,8 +21,9 @@ std::optional<std::string> lookupEnv(const std::vector<std::string>& entries, st
 
 enum class FileKind { missing, file, directory };
 struct LookupContext {
-    std::vector<std::string> environment;      // "NAME=value" entries (PATH, PATHEXT, NoDefaultCurrentDirectoryInExePath)
-    std::string workDir;                       // the child's working directory
+    std::vector<std::string>
+        environment;      // "NAME=value" entries (PATH, PATHEXT, NoDefaultCurrentDirectoryInExePath)
+    std::string workDir;  // the child's working directory
     std::function<FileKind(const std::string&)> stat;  // file test on a path relative to the service process
     // Whether two found paths name the same file; when unset, paths are compared lexically
     // (cleaned, case-insensitive), which cannot match a relative path with an absolute one.

@@ -27,7 +27,8 @@ class ServiceHandler {
 public:
     virtual ~ServiceHandler() = default;
     // Runs the service.
-    virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req, StatusQueue& status) = 0;
+    virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
+                                  StatusQueue& status) = 0;
 };
 
 // What every backend's host shares: hands controls to the handler one at a time, reports

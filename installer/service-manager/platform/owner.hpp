@@ -49,16 +49,8 @@ public:
     friend bool operator==(const UniqueObject& owner, std::nullptr_t) noexcept { return !owner.valid(); }
 
     // An owner of a pointer reads like a pointer.
-    auto operator->() const noexcept
-        requires std::is_pointer_v<Type>
-    {
-        return value_;
-    }
-    auto& operator*() const noexcept
-        requires std::is_pointer_v<Type>
-    {
-        return *value_;
-    }
+    auto operator->() const noexcept requires std::is_pointer_v<Type> { return value_; }
+    auto& operator*() const noexcept requires std::is_pointer_v<Type> { return *value_; }
 
 private:
     Type value_ = Traits::invalid();

@@ -25,11 +25,21 @@ struct ChildState;
 struct JobState;
 struct ProcessRefState;
 struct ScState;
-struct FileTraits : StateTraits<FileState> { static void close(FileState*) noexcept; };
-struct ChildTraits : StateTraits<ChildState> { static void close(ChildState*) noexcept; };
-struct JobTraits : StateTraits<JobState> { static void close(JobState*) noexcept; };
-struct ProcessRefTraits : StateTraits<ProcessRefState> { static void close(ProcessRefState*) noexcept; };
-struct ScTraits : StateTraits<ScState> { static void close(ScState*) noexcept; };
+struct FileTraits : StateTraits<FileState> {
+    static void close(FileState*) noexcept;
+};
+struct ChildTraits : StateTraits<ChildState> {
+    static void close(ChildState*) noexcept;
+};
+struct JobTraits : StateTraits<JobState> {
+    static void close(JobState*) noexcept;
+};
+struct ProcessRefTraits : StateTraits<ProcessRefState> {
+    static void close(ProcessRefState*) noexcept;
+};
+struct ScTraits : StateTraits<ScState> {
+    static void close(ScState*) noexcept;
+};
 using File = UniqueObject<FileTraits>;
 using Job = UniqueObject<JobTraits>;  // closing kills every process in it
 using ProcessRef = UniqueObject<ProcessRefTraits>;
@@ -51,7 +61,8 @@ void writeStderr(std::string_view bytes);
 
 // ---- clock (clock.cpp)
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;  // since 1970-01-01T00:00:00Z
-using MonoTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;  // arbitrary origin
+using MonoTime =
+    std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;  // arbitrary origin
 struct TimePoint {
     WallTime wall{};
     MonoTime mono{};  // elapsed time is measured on this one
@@ -82,10 +93,10 @@ void writeOnce(const File& file, std::string_view bytes);
 // The creation flag that gives the child a process group of its own.
 inline constexpr std::uint32_t createNewProcessGroup = 0x200;
 struct Command {
-    std::string path;          // the program as configured; also the whole command line
-    std::string dir;           // working directory, passed unchanged
-    const File* out = nullptr; // standard output (must stay open during launch)
-    const File* err = nullptr; // standard error (must stay open during launch)
+    std::string path;                 // the program as configured; also the whole command line
+    std::string dir;                  // working directory, passed unchanged
+    const File* out = nullptr;        // standard output (must stay open during launch)
+    const File* err = nullptr;        // standard error (must stay open during launch)
     std::uint32_t creationFlags = 0;  // createNewProcessGroup from the run cycle
 };
 // A started child. waitChild and killChild may run at the same time on two threads; the
@@ -139,7 +150,7 @@ inline constexpr std::uint32_t serviceAutoStart = 2;
 inline constexpr std::uint32_t serviceErrorIgnore = 0;
 struct CreateServiceArgs {
     std::string name;
-    std::string displayName;   // empty: passed as NULL
+    std::string displayName;  // empty: passed as NULL
     std::uint32_t desiredAccess = 0;
     std::uint32_t serviceType = 0;
     std::uint32_t startType = 0;

@@ -9,10 +9,8 @@ namespace velmora {
 
 // The value of an enumerator as the SCM's records carry it.
 template <class E>
-    requires std::is_enum_v<E>
-constexpr std::underlying_type_t<E> toUnderlying(E e) {
-    return static_cast<std::underlying_type_t<E>>(e);
-}
+requires std::is_enum_v<E>
+constexpr std::underlying_type_t<E> toUnderlying(E e) { return static_cast<std::underlying_type_t<E>>(e); }
 
 enum class ServiceState : std::uint32_t { stopped = 1, startPending = 2, stopPending = 3, running = 4 };
 

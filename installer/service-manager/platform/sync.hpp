@@ -34,7 +34,8 @@ public:
     // `currentStatus` gives the host's last reported record; a request taken from the queue
     // carries the record of the moment it is taken, so an interrogation repeats what the SCM
     // was told last, also when a record was reported while the request waited.
-    explicit ControlQueue(std::function<ServiceStatus()> currentStatus) : currentStatus_(std::move(currentStatus)) {}
+    explicit ControlQueue(std::function<ServiceStatus()> currentStatus)
+        : currentStatus_(std::move(currentStatus)) {}
 
     // Host side. True when the handler took the request, false when it was dropped.
     bool put(const ControlRequest& request);

@@ -1,15 +1,17 @@
 // The arguments of the Win32 calls that only Windows acts on, as plain values.
 #include "platform/win32_calls.hpp"
 
-#include "platform/utf8.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/environment.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::win32calls {
 
 namespace {
 
-char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t asciiLower(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 bool equalsAsciiIgnoringCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;

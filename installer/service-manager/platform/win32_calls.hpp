@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/service_records.hpp"
 #include "platform/platform.hpp"
+#include "platform/service_records.hpp"
 
 namespace velmora::win32calls {
 
@@ -32,9 +32,9 @@ inline constexpr std::uint32_t extendedStartupInfoPresent = 0x80000;
 inline constexpr std::uint32_t startfUseStdHandles = 0x100;
 
 struct LaunchCall {
-    std::u16string applicationName;                  // the resolved file
-    std::u16string commandLine;                      // the configured path alone, quoted
-    bool inheritHandles = true;                      // limited by the handle list
+    std::u16string applicationName;  // the resolved file
+    std::u16string commandLine;      // the configured path alone, quoted
+    bool inheritHandles = true;      // limited by the handle list
     std::uint32_t creationFlags = 0;
     std::u16string environment;                      // "NAME=value\0...\0\0"
     std::optional<std::u16string> currentDirectory;  // empty: NULL, the caller's own

@@ -90,8 +90,8 @@ std::basic_string<C> clean(std::basic_string_view<C> path) {
     std::replace(out.begin(), out.end(), C('/'), C('\\'));
     std::basic_string_view<C> rest = path.substr(vol.len);
     // A share or a device has no relative form: "\\server\share" is the root of the share.
-    const bool rooted = (!rest.empty() && isSep(rest[0])) || vol.kind == VolumeKind::unc ||
-                        vol.kind == VolumeKind::device;
+    const bool rooted =
+        (!rest.empty() && isSep(rest[0])) || vol.kind == VolumeKind::unc || vol.kind == VolumeKind::device;
     std::vector<std::basic_string_view<C>> elems;
     std::size_t i = 0;
     while (i < rest.size()) {
@@ -108,7 +108,7 @@ std::basic_string<C> clean(std::basic_string_view<C> path) {
                 elems.pop_back();
             } else if (!rooted) {
                 elems.push_back(e);  // above a relative start: kept
-            }  // above a root: dropped
+            }                        // above a root: dropped
             continue;
         }
         elems.push_back(e);

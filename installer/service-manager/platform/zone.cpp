@@ -35,7 +35,9 @@ CivilDate civilFromDays(std::int64_t z) {
     return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 int daysInMonth(std::int64_t y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -55,7 +57,7 @@ std::int64_t switchLocalSeconds(const ZoneSwitch& s, std::int64_t y) {
         while (dom > daysInMonth(y, s.month)) dom -= 7;  // week 5 means the last one
         day = first + dom - 1;
     }
-    return day * 86400 + s.hour * 3600 + s.minute * 60 + s.second;
+    return day * 86400 + std::int64_t{s.hour} * 3600 + std::int64_t{s.minute} * 60 + s.second;
 }
 
 }  // namespace
@@ -95,8 +97,9 @@ std::int32_t offsetAt(const ZoneRules& zone, std::int64_t unixSeconds) {
     const std::int64_t year = civilFromDays(floorDiv(unixSeconds + standard, 86400)).year;
     const std::int64_t begins = switchLocalSeconds(toDaylight, year) - standard;
     const std::int64_t ends = switchLocalSeconds(toStandard, year) - daylight;
-    const bool inDaylight = begins < ends ? (unixSeconds >= begins && unixSeconds < ends)
-                                          : (unixSeconds >= begins || unixSeconds < ends);  // southern hemisphere
+    const bool inDaylight = begins < ends
+                                ? (unixSeconds >= begins && unixSeconds < ends)
+                                : (unixSeconds >= begins || unixSeconds < ends);  // southern hemisphere
     return inDaylight ? daylight : standard;
 }
 

@@ -17,11 +17,11 @@ struct ZoneSwitch {
     int year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 struct ZoneRules {
-    std::int32_t biasMinutes = 0;          // UTC = local + bias
+    std::int32_t biasMinutes = 0;  // UTC = local + bias
     std::int32_t standardBiasMinutes = 0;
     std::int32_t daylightBiasMinutes = 0;
-    ZoneSwitch standardDate;               // switch to standard time (in daylight local time)
-    ZoneSwitch daylightDate;               // switch to daylight time (in standard local time)
+    ZoneSwitch standardDate;  // switch to standard time (in daylight local time)
+    ZoneSwitch daylightDate;  // switch to daylight time (in standard local time)
 };
 // The offset from UTC (local - UTC) in seconds at the instant `unixSeconds`.
 std::int32_t offsetAt(const ZoneRules& zone, std::int64_t unixSeconds);

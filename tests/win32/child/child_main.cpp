@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.hpp"
 #include "win32/win32_support.hpp"
 
+// CommandLineToArgvW; the header needs <windows.h>, which win32_support.hpp brings in first.
 #include <shellapi.h>
-#include "platform/cmdline.hpp"
 
 namespace velmora::wintest {
 namespace {
@@ -40,7 +41,8 @@ DWORD startBlockingProcess() {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return 0;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return pi.dwProcessId;
@@ -61,7 +63,7 @@ public:
     }
 
     ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
-                                           StatusQueue& status) override {
+                          StatusQueue& status) override {
         std::string joined;
         for (const std::string& a : args) joined += (joined.empty() ? "" : ",") + a;
         record("args=" + joined);
@@ -101,7 +103,8 @@ void runServiceChild() {
     if (at + 2 >= args.size()) return;
     RecordingHandler handler(args[at + 1]);
     auto service = platform::IsServiceProcess();
-    handler.record(service ? (service.value() ? "service=1" : "service=0") : "service error " + service.error().message());
+    handler.record(service ? (service.value() ? "service=1" : "service=0")
+                           : "service error " + service.error().message());
     Err e = platform::RunDispatcher(args[at + 2], handler);
     handler.record("dispatcher=" + (e ? e->message() : std::string("ok")));
     ExitProcess(0);
@@ -126,8 +129,8 @@ void runServiceChild() {
         char buffer[16];
         DWORD n = 99;
         BOOL ok = ReadFile(in, buffer, sizeof(buffer), &n, nullptr);
-        put(STD_OUTPUT_HANDLE, "type=" + std::to_string(GetFileType(in)) + " read=" + std::to_string(ok ? 1 : 0) +
-                                   " bytes=" + std::to_string(n));
+        put(STD_OUTPUT_HANDLE, "type=" + std::to_string(GetFileType(in)) +
+                                   " read=" + std::to_string(ok ? 1 : 0) + " bytes=" + std::to_string(n));
         ExitProcess(0);
     } else if (action == "cwd") {
         wchar_t dir[32768];
@@ -139,7 +142,8 @@ void runServiceChild() {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) put(STD_OUTPUT_HANDLE, narrow(p) + "\n");
         ExitProcess(0);
     } else if (action == "handle") {
-        HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 0)));
+        HANDLE h =
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(arg.c_str(), nullptr, 0)));
         DWORD flags = 0;
         put(STD_OUTPUT_HANDLE, GetHandleInformation(h, &flags) ? "present" : "absent");
         ExitProcess(0);

@@ -83,7 +83,7 @@ struct World {
     std::size_t stateIndex = 0;
     std::vector<platform::CreateServiceArgs> created;
     std::map<std::string, std::string> descriptions;
-    std::string exePath = "C:\\Program Files\\Velmora\\velmora-svc.exe";
+    std::string exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
 };
 
 World& world();

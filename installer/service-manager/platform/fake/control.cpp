@@ -28,11 +28,11 @@ Err failing(World& w, const std::string& op) {
 
 namespace velmora::fake {
 
-using detail::World;
-using detail::world;
+using detail::failing;
 using detail::Failure;
 using detail::upper;
-using detail::failing;
+using detail::World;
+using detail::world;
 
 void reset() {
     World& w = world();
@@ -63,7 +63,7 @@ void reset() {
     w.stateIndex = 0;
     w.created.clear();
     w.descriptions.clear();
-    w.exePath = "C:\\Program Files\\Velmora\\velmora-svc.exe";
+    w.exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
 }
 
 void note(const std::string& event) {

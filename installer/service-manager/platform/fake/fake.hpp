@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_records.hpp"
 #include "platform/host.hpp"
 #include "platform/platform.hpp"
+#include "platform/service_records.hpp"
 
 namespace velmora::fake {
 
@@ -62,9 +62,9 @@ std::string fileContent(const std::string& path);
 struct Run {
     std::uint32_t exitCode = 0;
     std::chrono::nanoseconds uptime{};  // the clock moves by this much before the child ends
-    bool hang = false;              // ends only when killed or ended by endChild
-    std::string out{}, err{};       // written to the run's stdout/stderr files at launch
-    std::uint32_t launchError = 0;  // when set, this launch fails with that code
+    bool hang = false;                  // ends only when killed or ended by endChild
+    std::string out{}, err{};           // written to the run's stdout/stderr files at launch
+    std::uint32_t launchError = 0;      // when set, this launch fails with that code
 };
 // Runs for the next launches, in order; a launch past the list fails with "fork/exec <path>:
 // no run scripted for this launch" (and the event "unscripted launch").

@@ -12,7 +12,7 @@ void JobTraits::close(JobState* j) noexcept {
     {
         std::lock_guard lock(w.m);
         --w.handles;
-        w.events.push_back("close job");
+        w.events.emplace_back("close job");
         for (auto pid : j->members) {
             auto& c = w.children[pid];
             if (!c.ended) {
@@ -30,7 +30,7 @@ void ProcessRefTraits::close(ProcessRefState* p) noexcept {
     {
         std::lock_guard lock(w.m);
         --w.handles;
-        w.events.push_back("close process");
+        w.events.emplace_back("close process");
     }
     delete p;
 }
@@ -40,7 +40,7 @@ Result<Job> createJob() {
     std::lock_guard lock(w.m);
     if (Err e = detail::failing(w, "createJob")) return *e;
     ++w.handles;
-    w.events.push_back("create job");
+    w.events.emplace_back("create job");
     return Job(new JobState{w.nextJob++, {}});
 }
 

@@ -28,7 +28,7 @@ Result<Child> launch(const Command& cmd) {
     if (w.runs.empty()) {
         // A launch that the test did not foresee fails at once, rather than leaving a child
         // that nothing ends.
-        w.events.push_back("unscripted launch");
+        w.events.emplace_back("unscripted launch");
         return Error::make("fork/exec " + cmd.path + ": no run scripted for this launch");
     }
     fake::Run run = w.runs.front();

@@ -11,15 +11,24 @@ namespace detail = fake::detail;
 
 std::string systemMessage(std::uint32_t code) {
     switch (code) {
-        case 2: return "The system cannot find the file specified.";
-        case 3: return "The system cannot find the path specified.";
-        case 5: return "Access is denied.";
-        case 1056: return "An instance of the service is already running.";
-        case 1060: return "The specified service does not exist as an installed service.";
-        case 1062: return "The service has not been started.";
-        case 1063: return "The service process could not connect to the service controller.";
-        case 1073: return "The specified service already exists.";
-        default: return "winapi error #" + std::to_string(code);
+        case 2:
+            return "The system cannot find the file specified.";
+        case 3:
+            return "The system cannot find the path specified.";
+        case 5:
+            return "Access is denied.";
+        case 1056:
+            return "An instance of the service is already running.";
+        case 1060:
+            return "The specified service does not exist as an installed service.";
+        case 1062:
+            return "The service has not been started.";
+        case 1063:
+            return "The service process could not connect to the service controller.";
+        case 1073:
+            return "The specified service already exists.";
+        default:
+            return "winapi error #" + std::to_string(code);
     }
 }
 

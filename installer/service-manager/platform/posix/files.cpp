@@ -56,9 +56,7 @@ Error openError(const std::string& path, int code) {
 
 }  // namespace
 
-void FileTraits::close(FileState* file) noexcept {
-    delete file;
-}
+void FileTraits::close(FileState* file) noexcept { delete file; }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     if (dir.empty() && name.empty()) return {};
@@ -95,7 +93,7 @@ Result<File> openAppend(const std::string& path) {
         fd = high;
     }
     File file(new FileState{posix::UniqueFd(fd)});
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return openError(path, errno);
     if (S_ISREG(st.st_mode)) {
         // A regular file gets its ordinary blocking descriptor back: the child inherits it as

@@ -95,8 +95,10 @@ Err RunDispatcher(const std::string& serviceName, ServiceHandler& handler) {
         if (done.load()) break;
         // deliver() returns false at once when Execute has meanwhile returned; the done
         // signal is then pending and ends the loop.
-        if (sig == SIGTERM) core.deliver(ServiceControl::stop);
-        else if (sig == SIGINT) core.deliver(ServiceControl::shutdown);
+        if (sig == SIGTERM)
+            core.deliver(ServiceControl::stop);
+        else if (sig == SIGINT)
+            core.deliver(ServiceControl::shutdown);
     }
     serviceThread.join();
 

@@ -37,7 +37,7 @@ Err setKillOnClose(const Job& job) {
 }
 
 Result<ProcessRef> openProcessForJob(std::uint32_t pid) {
-    const pid_t p = static_cast<pid_t>(pid);
+    const auto p = static_cast<pid_t>(pid);
     if (p <= 0) return osError(EINVAL);
     int pidfd = posix::pidfdOpen(p);
     if (pidfd < 0) {
@@ -59,7 +59,8 @@ Err assignToJob(const Job& job, const ProcessRef& process) {
     // would reach processes that never belonged to this child (the service process's own,
     // for one).
     if (pgid != process->pid) {
-        return Error::make("process " + std::to_string(process->pid) + " does not lead its own process group");
+        return Error::make("process " + std::to_string(process->pid) +
+                           " does not lead its own process group");
     }
     job->pgid = pgid;
     return std::nullopt;

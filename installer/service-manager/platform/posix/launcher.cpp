@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/backend.hpp"
 #include "platform/format.hpp"
+#include "platform/posix/backend.hpp"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ namespace velmora::platform {
 namespace {
 
 bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -46,7 +46,7 @@ Result<Resolved> resolveProgram(const Command& cmd) {
     const std::string& path = cmd.path;
     if (path.find('/') != std::string::npos) {
         std::string file = (path.front() == '/' || cmd.dir.empty()) ? path : joinPath(cmd.dir, path);
-        struct stat st{};
+        struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
             return Error::make("exec: " + quoteText(path) + ": file does not exist");
         }
@@ -162,7 +162,7 @@ void closeFrom(int first, int keep, int fdLimit) {
     // Default actions for the signals above and for every caught one (exec would reset those
     // only at its end), then an empty mask: the service thread blocks SIGTERM and SIGINT.
     for (int sig = 1; sig < signalLimit; ++sig) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         if (::sigaction(sig, nullptr, &sa) != 0) continue;
         bool reset = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
         for (int d : defaultedSignals) reset = reset || sig == d;
@@ -221,9 +221,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-void ChildTraits::close(ChildState* child) noexcept {
-    delete child;
-}
+void ChildTraits::close(ChildState* child) noexcept { delete child; }
 
 Result<Child> launch(const Command& cmd) {
     auto resolved = resolveProgram(cmd);

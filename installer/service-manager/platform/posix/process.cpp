@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/posix/backend.hpp"
 #include "platform/cmdline.hpp"
+#include "platform/posix/backend.hpp"
 
 namespace velmora::platform {
 

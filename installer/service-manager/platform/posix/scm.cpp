@@ -19,7 +19,9 @@ Error noServiceManager() { return Error::make("no service manager on this system
 void ScTraits::close(ScState* sc) noexcept { delete sc; }
 
 Result<ScHandle> openSCManager(std::uint32_t) { return noServiceManager(); }
-Result<ScHandle> openService(const ScHandle&, const std::string&, std::uint32_t) { return noServiceManager(); }
+Result<ScHandle> openService(const ScHandle&, const std::string&, std::uint32_t) {
+    return noServiceManager();
+}
 Result<ScHandle> createService(const ScHandle&, const CreateServiceArgs&) { return noServiceManager(); }
 Err setDescription(const ScHandle&, const std::string&) { return noServiceManager(); }
 Err deleteService(const ScHandle&) { return noServiceManager(); }

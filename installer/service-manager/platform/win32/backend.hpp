@@ -27,7 +27,9 @@ inline std::wstring wide(std::string_view utf8) {
 inline std::wstring wide(std::u16string_view utf16) { return std::wstring(utf16.begin(), utf16.end()); }
 
 // A decided text argument: NULL when absent.
-inline const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
+inline const wchar_t* orNull(const std::optional<std::wstring>& text) {
+    return text ? text->c_str() : nullptr;
+}
 inline std::optional<std::wstring> wideOpt(const std::optional<std::u16string>& utf16) {
     if (!utf16) return std::nullopt;
     return wide(std::u16string_view(*utf16));

@@ -1,8 +1,8 @@
 // Wall and monotonic time, sleeping, and the local zone as the system reports it.
+#include <limits>
+
 #include "platform/win32/backend.hpp"
 #include "platform/zone.hpp"
-
-#include <limits>
 
 namespace velmora::platform {
 
@@ -41,8 +41,8 @@ ZoneRules readZone() {
 TimePoint now() {
     FILETIME ft{};
     GetSystemTimePreciseAsFileTime(&ft);
-    std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                                   ft.dwLowDateTime);
+    auto ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);
     const std::int64_t frequency = performanceFrequency();

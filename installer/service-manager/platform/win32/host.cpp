@@ -1,13 +1,13 @@
 // The service host over the SCM: the service-start test (is the parent services.exe?), the
 // dispatcher, the service's main function and its control handler.
-#include "platform/win32/backend.hpp"
-
 #include <bit>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 
@@ -19,7 +19,8 @@ static_assert(offsetof(ScmStatus, serviceType) == offsetof(SERVICE_STATUS, dwSer
 static_assert(offsetof(ScmStatus, currentState) == offsetof(SERVICE_STATUS, dwCurrentState));
 static_assert(offsetof(ScmStatus, controlsAccepted) == offsetof(SERVICE_STATUS, dwControlsAccepted));
 static_assert(offsetof(ScmStatus, win32ExitCode) == offsetof(SERVICE_STATUS, dwWin32ExitCode));
-static_assert(offsetof(ScmStatus, serviceSpecificExitCode) == offsetof(SERVICE_STATUS, dwServiceSpecificExitCode));
+static_assert(offsetof(ScmStatus, serviceSpecificExitCode) ==
+              offsetof(SERVICE_STATUS, dwServiceSpecificExitCode));
 static_assert(offsetof(ScmStatus, checkPoint) == offsetof(SERVICE_STATUS, dwCheckPoint));
 static_assert(offsetof(ScmStatus, waitHint) == offsetof(SERVICE_STATUS, dwWaitHint));
 static_assert(win32calls::serviceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
@@ -41,7 +42,7 @@ struct HostContext {
         : handler(h), core([this](const ServiceStatus& s) { report(s); }) {}
 
     void report(const ServiceStatus& s) {
-        SERVICE_STATUS st = std::bit_cast<SERVICE_STATUS>(win32calls::scmStatusOf(s));
+        auto st = std::bit_cast<SERVICE_STATUS>(win32calls::scmStatusOf(s));
         SetServiceStatus(statusHandle, &st);
     }
 
@@ -62,7 +63,8 @@ HostContext* activeHost = nullptr;
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) noexcept {
     auto* host = static_cast<HostContext*>(context);
     // Returns at once once Execute has returned, so the dispatcher is never held up by a late stop.
-    host->core.deliver(static_cast<ServiceControl>(control), eventType, reinterpret_cast<std::uintptr_t>(eventData),
+    host->core.deliver(static_cast<ServiceControl>(control), eventType,
+                       reinterpret_cast<std::uintptr_t>(eventData),
                        reinterpret_cast<std::uintptr_t>(context));
     return NO_ERROR;
 }
@@ -78,7 +80,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) noexcept {
     std::vector<std::string> args;
     for (DWORD i = 0; i < argc; ++i) args.push_back(win32::narrow(argv[i] ? argv[i] : L""));
 
-    host->statusHandle = RegisterServiceCtrlHandlerExW(argv && argc > 0 ? argv[0] : L"", controlHandler, host);
+    host->statusHandle =
+        RegisterServiceCtrlHandlerExW(argv && argc > 0 ? argv[0] : L"", controlHandler, host);
     if (host->statusHandle) {
         host->core.run(host->handler, args);
     } else {
@@ -184,17 +187,19 @@ Result<bool> IsServiceProcess() {
     if (!queryProcess || !querySystem) return osError(ERROR_PROC_NOT_FOUND);
 
     BasicProcessInfo self{};
-    NtStatus status = queryProcess(GetCurrentProcess(), processBasicInformation, &self, sizeof(self), nullptr);
+    NtStatus status =
+        queryProcess(GetCurrentProcess(), processBasicInformation, &self, sizeof(self), nullptr);
     if (status < 0) return ntError(ntdll, "NtQueryInformationProcess", status);
     const ULONG_PTR parentId = self.inheritedFromUniqueProcessId;
 
     // The list grows between the size query and the read; retry until it fits.
-    std::vector<unsigned char> buffer(256 * 1024);
+    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
     for (;;) {
         ULONG needed = 0;
-        status = querySystem(systemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        status =
+            querySystem(systemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
         if (status != statusInfoLengthMismatch) break;
-        buffer.resize((needed > buffer.size() ? needed : buffer.size()) + 64 * 1024);
+        buffer.resize((needed > buffer.size() ? needed : buffer.size()) + std::size_t{64} * 1024);
     }
     if (status < 0) return ntError(ntdll, "NtQuerySystemInformation", status);
 

@@ -1,8 +1,8 @@
 // The kill-on-close job, one step per call so that each failure can be reported on its own.
-#include "platform/win32/backend.hpp"
-
 #include <bit>
 #include <cstddef>
+
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 
@@ -37,7 +37,8 @@ static_assert(offsetof(JobLimitRecord, minimumWorkingSetSize) ==
 static_assert(offsetof(JobLimitRecord, activeProcessLimit) ==
               offsetof(JobLimits, BasicLimitInformation.ActiveProcessLimit));
 static_assert(offsetof(JobLimitRecord, affinity) == offsetof(JobLimits, BasicLimitInformation.Affinity));
-static_assert(offsetof(JobLimitRecord, priorityClass) == offsetof(JobLimits, BasicLimitInformation.PriorityClass));
+static_assert(offsetof(JobLimitRecord, priorityClass) ==
+              offsetof(JobLimits, BasicLimitInformation.PriorityClass));
 static_assert(offsetof(JobLimitRecord, schedulingClass) ==
               offsetof(JobLimits, BasicLimitInformation.SchedulingClass));
 static_assert(offsetof(JobLimitRecord, ioCounters) == offsetof(JobLimits, IoInfo));
@@ -49,7 +50,7 @@ static_assert(win32calls::jobObjectLimitKillOnJobClose == JOB_OBJECT_LIMIT_KILL_
 
 Err setKillOnClose(const Job& job) {
     if (!job) return osError(ERROR_INVALID_HANDLE);
-    JobLimits info = std::bit_cast<JobLimits>(win32calls::killOnCloseLimits());
+    auto info = std::bit_cast<JobLimits>(win32calls::killOnCloseLimits());
     if (!SetInformationJobObject(job->handle.get(), JobObjectExtendedLimitInformation, &info, sizeof(info)))
         return win32::lastError();
     return std::nullopt;

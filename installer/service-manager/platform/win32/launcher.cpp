@@ -1,10 +1,10 @@
 // The process launcher: CreateProcessW with exactly three inherited handles, the wait and the kill.
-#include "platform/win32/backend.hpp"
-#include "platform/environment.hpp"
-
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/environment.hpp"
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 
@@ -53,8 +53,9 @@ FileKind statFile(const std::string& path) {
 bool sameFile(const std::string& a, const std::string& b) {
     auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
         const std::wstring name = win32::filePath(path);
-        win32::ScopedHandle h(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        win32::ScopedHandle h(CreateFileW(name.c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         return h && GetFileInformationByHandle(h.get(), &info);
     };
     BY_HANDLE_FILE_INFORMATION x{}, y{};
@@ -156,8 +157,9 @@ Result<Child> launch(const Command& cmd) {
     const std::optional<std::wstring> dir = win32::wideOpt(call.currentDirectory);
 
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, call.inheritHandles ? TRUE : FALSE,
-                        call.creationFlags, envBlock.data(), win32::orNull(dir), &si.StartupInfo, &pi))
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                        call.inheritHandles ? TRUE : FALSE, call.creationFlags, envBlock.data(),
+                        win32::orNull(dir), &si.StartupInfo, &pi))
         return refused(GetLastError());
     win32::ScopedHandle process(pi.hProcess);
     win32::ScopedHandle thread(pi.hThread);

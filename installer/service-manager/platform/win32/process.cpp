@@ -1,7 +1,7 @@
 // System message texts, OS error values and the process's own command line and error stream.
-#include "platform/win32/backend.hpp"
-
 #include <array>
+
+#include "platform/win32/backend.hpp"
 
 namespace velmora::platform {
 

@@ -26,7 +26,9 @@ SC_HANDLE raw(const ScHandle& h) { return h ? h->handle.get() : nullptr; }
 
 }  // namespace
 
-Result<ScHandle> openSCManager(std::uint32_t access) { return owned(OpenSCManagerW(nullptr, nullptr, access)); }
+Result<ScHandle> openSCManager(std::uint32_t access) {
+    return owned(OpenSCManagerW(nullptr, nullptr, access));
+}
 
 Result<ScHandle> openService(const ScHandle& scm, const std::string& name, std::uint32_t access) {
     const std::wstring wname = win32::wide(name);
@@ -43,10 +45,10 @@ Result<ScHandle> createService(const ScHandle& scm, const CreateServiceArgs& arg
     const std::optional<std::wstring> account = win32::wideOpt(call.serviceStartName);
     const std::optional<std::wstring> password = win32::wideOpt(call.password);
     DWORD tag = 0;
-    return owned(CreateServiceW(raw(scm), name.c_str(), win32::orNull(display), call.desiredAccess, call.serviceType,
-                                call.startType, call.errorControl, binary.c_str(), win32::orNull(group),
-                                call.wantsTagId ? &tag : nullptr, win32::orNull(dependencies),
-                                win32::orNull(account), win32::orNull(password)));
+    return owned(CreateServiceW(
+        raw(scm), name.c_str(), win32::orNull(display), call.desiredAccess, call.serviceType, call.startType,
+        call.errorControl, binary.c_str(), win32::orNull(group), call.wantsTagId ? &tag : nullptr,
+        win32::orNull(dependencies), win32::orNull(account), win32::orNull(password)));
 }
 
 Err setDescription(const ScHandle& service, const std::string& description) {
