@@ -1,7 +1,7 @@
 // Error values: message, OS code, exit status and cause.
 #include "platform/error.hpp"
 
-#include <cstddef>
+#include <charconv>
 #include <string>
 
 namespace velmora {
@@ -20,21 +20,6 @@ Error Error::fromOs(std::uint32_t code, std::string message) {
     return e;
 }
 
-namespace {
-
-std::string hexLower(std::uint64_t v, std::size_t minDigits) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[v & 0xF]);
-        v >>= 4;
-    } while (v != 0);
-    if (out.size() < minDigits) out.insert(0, minDigits - out.size(), '0');
-    return out;
-}
-
-}  // namespace
-
 Error Error::exitStatus(std::optional<std::uint32_t> code) {
     Error e;
     e.kind_ = Kind::exitStatus;
@@ -45,7 +30,9 @@ Error Error::exitStatus(std::optional<std::uint32_t> code) {
         e.message_ = "exit status " + std::to_string(*code);
     } else {
         // Exception codes such as 0xc0000005 only make sense in hexadecimal.
-        e.message_ = "exit status 0x" + hexLower(*code, 1);
+        char hex[8];
+        const auto end = std::to_chars(hex, hex + sizeof hex, *code, 16).ptr;  // lowercase digits
+        e.message_ = "exit status 0x" + std::string(hex, end);
     }
     return e;
 }

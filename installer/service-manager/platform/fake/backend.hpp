@@ -106,3 +106,10 @@ Err failing(World& w, const std::string& op);
 inline std::string keyOf(const std::string& path) { return upper(cleanWindowsPath(path)); }
 
 }  // namespace velmora::fake::detail
+
+// The backend files read the world under these short names.
+namespace velmora::platform {
+using fake::detail::World;
+using fake::detail::world;
+namespace detail = fake::detail;
+}  // namespace velmora::platform

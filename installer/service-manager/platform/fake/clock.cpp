@@ -3,10 +3,6 @@
 
 namespace velmora::platform {
 
-using fake::detail::World;
-using fake::detail::world;
-namespace detail = fake::detail;
-
 TimePoint now() {
     World& w = world();
     std::lock_guard lock(w.m);

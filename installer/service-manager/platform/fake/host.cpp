@@ -5,10 +5,6 @@
 
 namespace velmora::platform {
 
-using fake::detail::World;
-using fake::detail::world;
-namespace detail = fake::detail;
-
 Result<bool> IsServiceProcess() {
     World& w = world();
     std::lock_guard lock(w.m);

@@ -6,10 +6,6 @@
 
 namespace velmora::platform {
 
-using fake::detail::World;
-using fake::detail::world;
-namespace detail = fake::detail;
-
 void ChildTraits::close(ChildState* c) noexcept {
     World& w = world();
     {

@@ -5,10 +5,6 @@
 
 namespace velmora::platform {
 
-using fake::detail::World;
-using fake::detail::world;
-namespace detail = fake::detail;
-
 std::string systemMessage(std::uint32_t code) {
     switch (code) {
         case 2:

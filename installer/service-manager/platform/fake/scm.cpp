@@ -3,10 +3,6 @@
 
 namespace velmora::platform {
 
-using fake::detail::World;
-using fake::detail::world;
-namespace detail = fake::detail;
-
 void ScTraits::close(ScState* s) noexcept {
     World& w = world();
     {
