@@ -145,7 +145,7 @@ size=$(stat -c %s "$signed")
 for offset in 64 $((size / 2)) $((size - 64)); do
     cp "$signed" "$work/tampered.exe"
     byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
-    printf "\\$(printf '%03o' $(((byte ^ 0x20) & 0xff)))" |
+    printf '%b' "\\0$(printf '%03o' $(((byte ^ 0x20) & 0xff)))" |
         dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
     [ "$(cmp -l "$signed" "$work/tampered.exe" | grep -c .)" = 1 ] || fail "tampering did not change the byte at $offset"
     if verify "$work/tampered.exe" "$work/ca.pem"; then
@@ -156,8 +156,9 @@ for offset in 64 $((size / 2)) $((size - 64)); do
 done
 
 # ---- the password stayed off every command line
-grep -q -- '-readpass' "$work/argv.log" || fail "osslsigncode did not run through the shim"
+grep -q '^osslsigncode sign ' "$work/argv.log" || fail "osslsigncode did not run through the shim"
 if grep -q -F -e "$password" "$work/argv.log"; then fail "the password was on a command line"; fi
+grep -q -- ' -readpass ' "$work/argv.log" || fail "osslsigncode did not read the password from a file"
 say "  the password was on no command line ($(grep -c . "$work/argv.log") recorded)"
 
 # ---- the signed exe under Wine, and its resources
