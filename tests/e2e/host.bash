@@ -35,25 +35,29 @@ if [ "$e2e_host" = windows ]; then
     keeper_start() { :; }
     keeper_stop() { :; }
 
-    # One PowerShell pipeline over Win32_Process; TEXT and PROGRAM reach it through the
-    # environment, so no quoting can change what it does.
+    # run_powershell SCRIPT: runs a PowerShell script handed over encoded (UTF-16LE, base64), so that
+    # no quoting of the command line can change it; its values come through the environment.
+    run_powershell() {
+        winrun powershell.exe -NoProfile -NonInteractive -EncodedCommand \
+            "$(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | base64 -w0)" </dev/null | tr -d '\r'
+    }
+
+    # shellcheck disable=SC2016  # PowerShell scripts: PowerShell expands their variables
     procs_holding() {
-        # shellcheck disable=SC2016  # a PowerShell script: PowerShell expands its variables
-        E2E_TEXT=$1 E2E_PROGRAM=${2:-} winrun powershell -NoProfile -NonInteractive -Command '
+        E2E_TEXT=$1 E2E_PROGRAM=${2:-} run_powershell '
             Get-CimInstance Win32_Process | Where-Object { $_.CommandLine -and $_.CommandLine.Contains($env:E2E_TEXT) } |
             ForEach-Object {
                 $line = $_.CommandLine.TrimStart()
                 if ($line.StartsWith([char]34)) { $first = $line.Substring(1, $line.IndexOf([char]34, 1) - 1) }
                 else { $first = ($line -split "\s+")[0] }
                 if ($first.EndsWith(".exe", "OrdinalIgnoreCase") -and (-not $env:E2E_PROGRAM -or $first -eq $env:E2E_PROGRAM)) { $_.ProcessId }
-            }' </dev/null | tr -d '\r' | tr '\n' ' '
+            }' | tr '\n' ' '
         return 0
     }
 
+    # shellcheck disable=SC2016  # a PowerShell script: PowerShell expands its variables
     proc_line() {
-        # shellcheck disable=SC2016  # a PowerShell script: PowerShell expands its variables
-        E2E_ID=$1 winrun powershell -NoProfile -NonInteractive -Command \
-            '(Get-CimInstance Win32_Process -Filter ("ProcessId=" + [int]$env:E2E_ID)).CommandLine' </dev/null | tr -d '\r'
+        E2E_ID=$1 run_powershell '(Get-CimInstance Win32_Process -Filter ("ProcessId=" + [int]$env:E2E_ID)).CommandLine'
     }
 
     kill_procs() {
