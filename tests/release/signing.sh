@@ -4,11 +4,13 @@
 #   - scripts/release without a key says that the exe is unsigned, and its exe has no signature;
 #   - scripts/release --sign --check signs, and a second build from nothing gives the same bytes;
 #   - osslsigncode verify accepts the exe against the test CA, with SHA-256 and the archive's
-#     time as signing time, refuses it against another CA and after any one byte is changed;
+#     time as signing time, refuses it against another CA and after one byte is changed (in the
+#     headers, in the middle, in the signature);
 #   - the signed exe runs under Wine and its resources (version, manifest) are those of the
 #     unsigned one;
 #   - the password is never on a command line nor in the output;
-#   - a wrong or missing password or key fails with one line and leaves no archive.
+#   - a wrong or missing password or key fails with one line and leaves no archive, and so
+#     does an unreachable timestamp server (after the build).
 # It also runs tests/release/guide.sh on the archive. Compiles the exe twice at most: the
 # unsigned build is reused by the signed one, and only --check builds from nothing.
 # Usage: bash tests/release/signing.sh   (as root on Debian, like scripts/test)
@@ -216,4 +218,12 @@ release --sign "$key" --password secret
 expect_refusal 2 "usage: scripts/release [--check] [--sign FILE.p12 [--password-file FILE] [--timestamp URL]]"
 release --sign "$key" --check --timestamp http://timestamp.invalid --password-file "$work/keys/password"
 expect_refusal 1 "release: --check cannot be combined with --timestamp: a timestamp makes every signature different"
+# A timestamp server that cannot be reached fails the signing after the build: the build's
+# output, then one line of the reason.
+release --sign "$key" --password-file "$work/keys/password" --timestamp http://timestamp.invalid
+((RC == 1)) || { cat "$work/err" >&2; fail "an unreachable timestamp server: want status 1, got $RC"; }
+last=$(tail -n1 "$work/err")
+[[ $last == "release: signing velmora-svc.exe failed: "?* ]] || fail "an unreachable timestamp server: last line '$last'"
+[ -z "$(archives)" ] || fail "an archive was left behind: $(archives)"
+say "  status $RC: $last"
 say passed
