@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bench scripts: the build directories, building what a script needs (configured
 # on first use, then only brought up to date), and a private Wine prefix for the Windows build.
 
@@ -35,7 +36,7 @@ bench_build_win() {
 
 # Starts the bench's own Wine prefix for the rest of the script and ends it on exit.
 bench_wine_start() {
-  # shellcheck source=../scripts/wine-env
+  # shellcheck source=scripts/wine-env
   source "$BENCH_ROOT/scripts/wine-env"
   wine_env_start "$BENCH_WIN/wineprefix"
   trap wine_env_stop EXIT

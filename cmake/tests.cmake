@@ -51,17 +51,30 @@ if(WIN32)
   target_link_libraries(velmora-w32-child PRIVATE velmora_logic_win32 GTest::gtest shell32)
   add_dependencies(win32_tests velmora-w32-child)
   # The local zone as Wine reads it from TZ: one run per zone, which must not be skipped.
+  # Windows takes the zone from its own settings, never from TZ: there the runs are skipped.
   foreach(zone UTC Asia/Kolkata America/New_York Europe/Berlin Australia/Sydney America/St_Johns)
     string(REPLACE "/" "_" zone_name ${zone})
+    if(CMAKE_HOST_WIN32)
+      add_test(NAME win32.zone.${zone_name} COMMAND ${CMAKE_COMMAND} -E echo
+               "skipped on Windows: the zone of a process follows TZ only under Wine")
+      set_tests_properties(win32.zone.${zone_name} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped on Windows")
+      continue()
+    endif()
     add_test(NAME win32.zone.${zone_name} COMMAND win32_tests --gtest_filter=Clock.LocalOffsetFollowsTheZoneOfTheRun)
     set_tests_properties(win32.zone.${zone_name} PROPERTIES ENVIRONMENT TZ=${zone}
                          FAIL_REGULAR_EXPRESSION "SKIPPED|No tests ran" TIMEOUT 120)
   endforeach()
-  # End-to-end scenarios through Wine's SCM.
+  # End-to-end scenarios through the SCM: Wine's, or Windows' own under Git Bash (System32's
+  # bash is WSL's, which cannot run them).
+  if(CMAKE_HOST_WIN32)
+    find_program(e2e_bash bash PATHS "$ENV{ProgramFiles}/Git/bin" NO_DEFAULT_PATH REQUIRED)
+  else()
+    set(e2e_bash bash)
+  endif()
   file(GLOB e2e_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.sh)
   foreach(script ${e2e_scripts})
     get_filename_component(stem ${script} NAME_WE)
-    add_test(NAME e2e.${stem} COMMAND bash ${script} $<TARGET_FILE:velmora-svc> $<TARGET_FILE:velmora-test-server>)
+    add_test(NAME e2e.${stem} COMMAND ${e2e_bash} ${script} $<TARGET_FILE:velmora-svc> $<TARGET_FILE:velmora-test-server>)
     set_tests_properties(e2e.${stem} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
   endforeach()
 else()

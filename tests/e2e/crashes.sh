@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Five rapid crashes in a row: the service gives up, stops with Win32 exit code 1, and starts
 # no sixth run.
+# shellcheck source=tests/e2e/lib.bash
 source "$(dirname "$0")/lib.bash"
 e2e_setup crashes "$@"
 
@@ -26,7 +27,7 @@ wait_procs_gone "$exe_w" 10 "the service process, a child or a grandchild"
 expect_same "grandchildren started" 5 "$(line_count "$server_dir/grandchildren.txt")"
 
 say "sc query after giving up"
-wine sc query "$NAME" </dev/null 2>/dev/null | tr -d '\r' | sed 's/^/    /' >&2
+winrun sc query "$NAME" </dev/null 2>/dev/null | tr -d '\r' | sed 's/^/    /' >&2
 expect_same "state (stopped)" 1 "$(svc_state "$NAME")"
 expect_same "WIN32_EXIT_CODE" 1 "$(svc_exit_code "$NAME")"
 
@@ -41,8 +42,9 @@ ERROR: velmora exited unexpectedly (exit status 1) — crash $i/5
 done
 want+="ERROR: giving up after 5 rapid crashes; manual restart required"
 expect_same "velmora-svc.log messages" "$want" "$(log_messages "$svclog")"
-[ ! -s "$log_dir/stdout.log" ] && [ ! -s "$log_dir/stderr.log" ] ||
+if [ -s "$log_dir/stdout.log" ] || [ -s "$log_dir/stderr.log" ]; then
     fail "the server wrote nothing, yet stdout.log or stderr.log is not empty"
+fi
 
 expect_ok remove --name "$NAME"
 wait_for "the entry to go" 10 service_gone "$NAME"

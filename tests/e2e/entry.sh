@@ -2,6 +2,8 @@
 # The service entry that `install` writes, read back from the registry of Wine's SCM: the
 # quoted command line, type, start, error control, account, names; then install over an
 # existing name, commands on a missing name, and remove.
+# shellcheck disable=SC1003  # Windows paths in single quotes: a backslash before the closing quote is meant
+# shellcheck source=tests/e2e/lib.bash
 source "$(dirname "$0")/lib.bash"
 e2e_setup entry "$@"
 
@@ -13,7 +15,7 @@ split_cmdline() {
     while ((i < n)); do
         while ((i < n)) && [[ ${s:i:1} == [$' \t'] ]]; do ((++i)); done
         ((i < n)) || break
-        arg= inq=0 bs=0
+        arg='' inq=0 bs=0
         while ((i < n)); do
             c=${s:i:1}
             if [[ $c == '\' ]]; then
@@ -50,7 +52,7 @@ split_cmdline() {
 # cannot be read.
 reg_entry() {
     local out line
-    out=$(wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" </dev/null 2>/dev/null | tr -d '\r') ||
+    out=$(winrun reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" </dev/null 2>/dev/null | tr -d '\r') ||
         return 1
     while IFS= read -r line; do
         [[ $line =~ ^\ {4}([^ ]+)\ {4}(REG_[A-Z_]+)\ {4}(.*)$ ]] &&

@@ -1,18 +1,20 @@
-# Shared helpers of the end-to-end scenarios (sourced, not a scenario): arguments, a Wine
-# process that keeps the SCM alive, running velmora-svc.exe, polling service state, finding
-# processes, reading logs, and clean-up on every way out.
+# Shared helpers of the end-to-end scenarios (sourced, not a scenario): arguments, running
+# velmora-svc.exe, polling service state, finding processes, reading logs, and clean-up on
+# every way out. Windows programs and paths go through host.bash, the one file that knows
+# whether they run under Wine or on Windows.
 #
-# A scenario runs as `bash <scenario>.sh <velmora-svc.exe> <velmora-test-server.exe>` with
-# WINEPREFIX set and a persistent wineserver running (scripts/test and scripts/wine-env do that).
+# A scenario runs as `bash <scenario>.sh <velmora-svc.exe> <velmora-test-server.exe>`: under
+# Wine with WINEPREFIX set and a persistent wineserver running (scripts/test and
+# scripts/wine-env do that), on Windows from Git Bash as an administrator.
 
 set -euo pipefail
 export LC_ALL=C
-export WINEDEBUG=${WINEDEBUG:--all}
 
 e2e_services=()  # names installed by this scenario, removed by the clean-up
-e2e_keeper_pid=
-e2e_holder_pid=
 e2e_stem=
+
+# shellcheck source=tests/e2e/host.bash
+source "$(dirname "${BASH_SOURCE[0]}")/host.bash"
 
 say() { printf '%s\n' "--- $e2e_stem: $*" >&2; }
 
@@ -33,56 +35,18 @@ e2e_setup() {
     SERVER=$3
     [ -f "$SVC" ] || fail "no velmora-svc.exe at $SVC"
     [ -f "$SERVER" ] || fail "no test server at $SERVER"
-    [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set (run through scripts/test, or source scripts/wine-env and call wine_env_start first)"
+    host_check
+    # shellcheck disable=SC2034  # NAME and SVC, SERVER, TMP_W are the scenario's
     NAME="velmora-e2e-$e2e_stem-$$"
     TMP=$(mktemp -d "${TMPDIR:-/tmp}/velmora-e2e-$e2e_stem.XXXXXX")
     TMP_W=
     trap 'e2e_cleanup $?' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    # Before any other Wine command (winepath included), which could otherwise be the one that
-    # starts Wine's system processes with our pipes.
+    # Before any other Windows program (winpath included): under Wine the first one starts
+    # Wine's system processes, which must not get our pipes.
     keeper_start
     TMP_W=$(winpath "$TMP")
-}
-
-# The Windows form of a Unix path.
-winpath() {
-    local w
-    w=$(winepath -w "$1" 2>/dev/null) || fail "winepath -w $1 failed"
-    [ -n "$w" ] || fail "winepath -w $1 gave nothing"
-    printf '%s' "$w"
-}
-
-# Services under Wine live only while a non-system Wine process runs: this cmd blocks in
-# `pause` on a fifo whose only writer is a sleep, so it costs no CPU and ends when the sleep
-# is killed. It first drops a file, which tells us it has started.
-keeper_start() {
-    local fifo=$TMP/keeper.fifo
-    mkfifo "$fifo"
-    # The first Wine command of a session starts Wine's system processes, which inherit its
-    # standard handles: they must not get a pipe of ours.
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-    (cd "$TMP" && exec wine cmd /c 'echo.>keeper.ready&pause') <"$fifo" >/dev/null 2>&1 &
-    e2e_keeper_pid=$!
-    sleep infinity >"$fifo" &
-    e2e_holder_pid=$!
-    wait_for "the keeper process to start" 30 test -e "$TMP/keeper.ready"
-}
-
-keeper_stop() {
-    if [ -n "$e2e_holder_pid" ]; then
-        kill "$e2e_holder_pid" 2>/dev/null || true
-        wait "$e2e_holder_pid" 2>/dev/null || true
-        e2e_holder_pid=
-    fi
-    if [ -n "$e2e_keeper_pid" ]; then
-        local deadline=$((SECONDS + 10))
-        while kill -0 "$e2e_keeper_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-        kill -9 "$e2e_keeper_pid" 2>/dev/null || true
-        wait "$e2e_keeper_pid" 2>/dev/null || true
-        e2e_keeper_pid=
-    fi
 }
 
 e2e_cleanup() {
@@ -93,17 +57,17 @@ e2e_cleanup() {
     for name in "${e2e_services[@]}"; do
         if [ -n "$(svc_state "$name")" ]; then
             [ "$(svc_state "$name")" = 1 ] ||
-                wine "$SVC" stop --name "$name" </dev/null >/dev/null 2>&1
-            wine "$SVC" remove --name "$name" </dev/null >/dev/null 2>&1
+                winrun "$SVC" stop --name "$name" </dev/null >/dev/null 2>&1
+            winrun "$SVC" remove --name "$name" </dev/null >/dev/null 2>&1
         fi
     done
     # Whatever of ours still runs (the service process, the child, a grandchild) is ended here,
     # so that a failed scenario leaves nothing behind for the next one.
-    local pids=
-    [ -n "$TMP_W" ] && pids=$(procs_holding "$TMP_W")
-    if [ -n "$pids" ]; then
-        printf '%s\n' "--- $e2e_stem: killing leftover processes: $pids" >&2
-        kill -9 $pids 2>/dev/null
+    local pids=()
+    [ -z "$TMP_W" ] || read -r -a pids <<<"$(procs_holding "$TMP_W")"
+    if ((${#pids[@]})); then
+        printf '%s\n' "--- $e2e_stem: killing leftover processes: ${pids[*]}" >&2
+        kill_procs "${pids[@]}"
     fi
     keeper_stop
     if ((status != 0)) && [ -d "$TMP" ]; then
@@ -145,7 +109,7 @@ wait_for() {
 run_svc() {
     say "velmora-svc $*"
     set +e
-    wine "$SVC" "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+    winrun "$SVC" "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
     RC=$?
     set -e
     # Nothing is ever written to standard output, whatever the outcome.
@@ -182,15 +146,16 @@ expect_fail() {
 }
 
 # The state number (1 stopped, 2 start pending, 3 stop pending, 4 running) from `sc query`,
-# empty when the service does not exist (Wine's sc prints nothing on failure).
+# empty when the service does not exist (no STATE line: Wine's sc prints nothing on failure,
+# Windows' an error line).
 svc_state() {
-    wine sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    winrun sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
         sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'
 }
 
 # The WIN32_EXIT_CODE from `sc query`.
 svc_exit_code() {
-    wine sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    winrun sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
         sed -n 's/^ *WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p'
 }
 
@@ -208,28 +173,10 @@ wait_state() {
     done
 }
 
-# procs_holding TEXT [PROGRAM]: Unix pids of the Wine processes one of whose arguments holds
-# TEXT and, when PROGRAM is given, whose first argument is PROGRAM. (Wine shows a Windows
-# process's command line, split into arguments, as its Unix one.)
-procs_holding() {
-    local f first
-    for f in $(grep -l -s -a -F -e "$1" /proc/[0-9]*/cmdline); do
-        first=
-        IFS= read -r -d '' first 2>/dev/null <"$f" || true
-        # Only Windows programs count: grep's own command line holds the text too.
-        [[ ${first,,} == *.exe ]] || continue
-        [ $# -lt 2 ] || [ "$first" = "$2" ] || continue
-        f=${f#/proc/}
-        printf '%s ' "${f%/cmdline}"
-    done
-    return 0
-}
-
 count_procs() {
     local pids
-    pids=$(procs_holding "$@")
-    set -- $pids
-    echo $#
+    read -r -a pids <<<"$(procs_holding "$@")"
+    echo "${#pids[@]}"
 }
 
 # Waits until no process holds TEXT any more; fails with the survivors' command lines.
@@ -241,7 +188,7 @@ wait_procs_gone() {
         [ -z "$pids" ] && return 0
         if ((SECONDS >= deadline)); then
             for p in $pids; do
-                printf '    %s: %s\n' "$p" "$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")" >&2
+                printf '    %s: %s\n' "$p" "$(proc_line "$p")" >&2
             done
             fail "$what still running after ${limit}s"
         fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A service's life through Wine's SCM: start, a restart requested with exit code 3, the child's
+# A service's life through the SCM: start, a restart requested with exit code 3, the child's
 # output in the log files, stop ending the whole process tree, a second start and stop, and the
 # refusals of start on a running and stop on a stopped service.
+# shellcheck source=tests/e2e/lib.bash
 source "$(dirname "$0")/lib.bash"
 e2e_setup lifecycle "$@"
 
@@ -72,6 +73,8 @@ started velmora (pid $p2)"
 expect_log "$log"
 expect_same "state while the child runs (running)" 4 "$(svc_state "$NAME")"
 expect_tree_up
+# A service runs in session 0, and so does the velmora it starts.
+expect_service_session0 "$NAME" "$p2"
 
 say "stop"
 expect_ok stop --name "$NAME"

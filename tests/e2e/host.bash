@@ -1,0 +1,155 @@
+# The one place of the end-to-end scenarios that knows the host (sourced by lib.bash): Linux,
+# where Windows programs run under Wine, or Windows itself, under Git Bash. The scenarios and
+# lib.bash reach Windows only through these functions:
+#   winrun PROGRAM ARGS...        runs a Windows program: sc, net, reg, cmd, tasklist or an .exe
+#   winpath PATH                  the Windows form of a path of this shell
+#   host_check                    fails the scenario when the host is not set up
+#   keeper_start, keeper_stop     keep the service manager serving for the scenario's length
+#   procs_holding TEXT [PROGRAM]  ids of the Windows processes whose command line holds TEXT
+#                                 (and whose program is PROGRAM); proc_line ID; kill_procs ID...
+#   expect_service_session0 NAME [PID...]  the service process (and PIDs) run in session 0
+# They use say, fail, wait_for and expect_same of lib.bash, and its variables TMP and SVC.
+
+case "$(uname -s)" in
+    MINGW* | MSYS* | CYGWIN*) e2e_host=windows ;;
+    *) e2e_host=wine ;;
+esac
+
+if [ "$e2e_host" = windows ]; then
+    winrun() {
+        # Git Bash turns arguments that look like Unix paths ("/c", "/FI") into Windows paths;
+        # these are Windows programs' own arguments, passed as written.
+        MSYS_NO_PATHCONV=1 MSYS2_ARG_CONV_EXCL='*' "$@"
+    }
+
+    winpath() {
+        local w
+        w=$(cygpath -w "$1") || fail "cygpath -w $1 failed"
+        [ -n "$w" ] || fail "cygpath -w $1 gave nothing"
+        printf '%s' "$w"
+    }
+
+    host_check() { :; }
+
+    # The real service manager serves without help.
+    keeper_start() { :; }
+    keeper_stop() { :; }
+
+    # run_powershell SCRIPT: runs a PowerShell script handed over encoded (UTF-16LE, base64), so that
+    # no quoting of the command line can change it; its values come through the environment.
+    run_powershell() {
+        winrun powershell.exe -NoProfile -NonInteractive -EncodedCommand \
+            "$(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | base64 -w0)" </dev/null | tr -d '\r'
+    }
+
+    # shellcheck disable=SC2016  # PowerShell scripts: PowerShell expands their variables
+    procs_holding() {
+        E2E_TEXT=$1 E2E_PROGRAM=${2:-} run_powershell '
+            Get-CimInstance Win32_Process | Where-Object { $_.CommandLine -and $_.CommandLine.Contains($env:E2E_TEXT) } |
+            ForEach-Object {
+                $line = $_.CommandLine.TrimStart()
+                if ($line.StartsWith([char]34)) { $first = $line.Substring(1, $line.IndexOf([char]34, 1) - 1) }
+                else { $first = ($line -split "\s+")[0] }
+                if ($first.EndsWith(".exe", "OrdinalIgnoreCase") -and (-not $env:E2E_PROGRAM -or $first -eq $env:E2E_PROGRAM)) { $_.ProcessId }
+            }' | tr '\n' ' '
+        return 0
+    }
+
+    # shellcheck disable=SC2016  # a PowerShell script: PowerShell expands its variables
+    proc_line() {
+        E2E_ID=$1 run_powershell '(Get-CimInstance Win32_Process -Filter ("ProcessId=" + [int]$env:E2E_ID)).CommandLine'
+    }
+
+    kill_procs() {
+        local id
+        for id in "$@"; do winrun taskkill /F /T /PID "$id" </dev/null >/dev/null 2>&1; done
+        return 0
+    }
+
+    # Windows puts every service in session 0, away from the users' desktops; the service-start
+    # test relies on it.
+    expect_service_session0() {
+        local name=$1 pid
+        shift
+        pid=$(winrun sc queryex "$name" </dev/null | tr -d '\r' | sed -n 's/^ *PID *: *\([0-9]*\).*/\1/p')
+        [[ -n $pid && $pid != 0 ]] || fail "no process id for the service $name in sc queryex"
+        for pid in "$pid" "$@"; do
+            expect_same "session of process $pid" 0 \
+                "$(winrun tasklist /FI "PID eq $pid" /FO CSV /NH </dev/null | tr -d '\r' | cut -d'"' -f8)"
+        done
+    }
+else
+    export WINEDEBUG=${WINEDEBUG:--all}
+
+    winrun() { wine "$@"; }
+
+    winpath() {
+        local w
+        w=$(winepath -w "$1" 2>/dev/null) || fail "winepath -w $1 failed"
+        [ -n "$w" ] || fail "winepath -w $1 gave nothing"
+        printf '%s' "$w"
+    }
+
+    host_check() {
+        [ -n "${WINEPREFIX:-}" ] ||
+            fail "WINEPREFIX is not set (run through scripts/test, or source scripts/wine-env and call wine_env_start first)"
+    }
+
+    e2e_keeper_pid=
+    e2e_holder_pid=
+
+    # Services under Wine live only while a non-system Wine process runs: this cmd blocks in
+    # `pause` on a fifo whose only writer is a sleep, so it costs no CPU and ends when the sleep
+    # is killed. It first drops a file, which tells us it has started.
+    keeper_start() {
+        local fifo=$TMP/keeper.fifo
+        mkfifo "$fifo"
+        # The first Wine command of a session starts Wine's system processes, which inherit its
+        # standard handles: they must not get a pipe of ours.
+        wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+        (cd "$TMP" && exec wine cmd /c 'echo.>keeper.ready&pause') <"$fifo" >/dev/null 2>&1 &
+        e2e_keeper_pid=$!
+        sleep infinity >"$fifo" &
+        e2e_holder_pid=$!
+        wait_for "the keeper process to start" 30 test -e "$TMP/keeper.ready"
+    }
+
+    keeper_stop() {
+        if [ -n "$e2e_holder_pid" ]; then
+            kill "$e2e_holder_pid" 2>/dev/null || true
+            wait "$e2e_holder_pid" 2>/dev/null || true
+            e2e_holder_pid=
+        fi
+        if [ -n "$e2e_keeper_pid" ]; then
+            local deadline=$((SECONDS + 10))
+            while kill -0 "$e2e_keeper_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+            kill -9 "$e2e_keeper_pid" 2>/dev/null || true
+            wait "$e2e_keeper_pid" 2>/dev/null || true
+            e2e_keeper_pid=
+        fi
+    }
+
+    # Wine shows a Windows process's command line, split into arguments, as its Unix one: the
+    # ids are Unix pids.
+    procs_holding() {
+        local f first
+        while IFS= read -r f; do
+            first=
+            IFS= read -r -d '' first 2>/dev/null <"$f" || true
+            # Only Windows programs count: grep's own command line holds the text too.
+            [[ ${first,,} == *.exe ]] || continue
+            [ $# -lt 2 ] || [ "$first" = "$2" ] || continue
+            f=${f#/proc/}
+            printf '%s ' "${f%/cmdline}"
+        done < <(grep -l -s -a -F -e "$1" /proc/[0-9]*/cmdline)
+        return 0
+    }
+
+    proc_line() { tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline"; }
+
+    kill_procs() { kill -9 "$@" 2>/dev/null || true; }
+
+    expect_service_session0() {
+        say "  session 0 of the service: not shown under Wine, which runs every process in session 1"
+    }
+fi

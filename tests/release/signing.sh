@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The release archive, unsigned and signed with a throwaway key: a test CA and a code-signing
+# certificate made here with openssl (nothing secret is kept), then
+#   - scripts/release without a key says that the exe is unsigned, and its exe has no signature;
+#   - scripts/release --sign --check signs, and a second build from nothing gives the same bytes;
+#   - osslsigncode verify accepts the exe against the test CA, with SHA-256 and the archive's
+#     time as signing time, refuses it against another CA and after one byte is changed (in the
+#     headers, in the middle, in the signature);
+#   - the signed exe runs under Wine and its resources (version, manifest) are those of the
+#     unsigned one;
+#   - the password is never on a command line nor in the output;
+#   - a wrong or missing password or key fails with one line and leaves no archive, and so
+#     does an unreachable timestamp server (after the build).
+# It also runs tests/release/guide.sh on the archive. Compiles the exe twice at most: the
+# unsigned build is reused by the signed one, and only --check builds from nothing.
+# Usage: bash tests/release/signing.sh   (as root on Debian, like scripts/test)
+set -euo pipefail
+export LC_ALL=C
+unset VELMORA_SIGN_PASSWORD  # each run below sets it or goes without
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+say() { printf '%s\n' "--- signing: $*" >&2; }
+fail() {
+    printf '%s\n' "FAIL: signing: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-signing.XXXXXX")
+wine_started=
+cleanup() {
+    [ -z "$wine_started" ] || wine_env_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- the throwaway key: a CA, a code-signing certificate it issued, both in a PKCS#12 file
+# whose password is random and lives only in files of this run.
+make_ca() { # NAME: NAME.key, NAME.pem
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.pem" -days 3650 \
+        -subj "/CN=Velmora test CA $1" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 || fail "openssl: cannot make the CA $1"
+}
+(umask 077 && mkdir -p "$work/keys")
+make_ca ca
+make_ca other-ca
+openssl req -newkey rsa:2048 -nodes -keyout "$work/keys/signer.key" -out "$work/signer.csr" \
+    -subj "/CN=Velmora test signer" >/dev/null 2>&1 || fail "openssl: cannot make the signer's request"
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature extendedKeyUsage=codeSigning \
+    >"$work/signer.ext"
+openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -set_serial 2 -days 3650 \
+    -extfile "$work/signer.ext" -out "$work/signer.pem" >/dev/null 2>&1 || fail "openssl: cannot issue the certificate"
+password=$(openssl rand -hex 16)
+(umask 077 && printf '%s' "$password" >"$work/keys/password" && printf '%s' "not-$password" >"$work/keys/wrong")
+key=$work/keys/signer.p12
+openssl pkcs12 -export -inkey "$work/keys/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
+    -passout "file:$work/keys/password" -out "$key" >/dev/null 2>&1 || fail "openssl: cannot export the key"
+
+# ---- the programs that see the key run through shims that record their command lines.
+mkdir -p "$work/shim"
+for tool in osslsigncode openssl; do
+    real=$(command -v "$tool") || fail "$tool is not installed (scripts/setup installs it)"
+    printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >>"%s"\nexec "%s" "$@"\n' "$tool" "$work/argv.log" "$real" \
+        >"$work/shim/$tool"
+    chmod +x "$work/shim/$tool"
+done
+: >"$work/argv.log"
+
+# release ARGS...: scripts/release through the shims; RC, and the output in $work/out, $work/err.
+release() {
+    say "scripts/release $*"
+    set +e
+    PATH="$work/shim:$PATH" bash scripts/release "$@" >"$work/out" 2>"$work/err"
+    RC=$?
+    set -e
+    if grep -q -F -e "$password" "$work/out" "$work/err"; then fail "the password appears in the output of scripts/release $*"; fi
+}
+
+archives() { find build/release/dist build/release-check/dist -name '*.zip' 2>/dev/null; }
+
+# The one archive of build/release, unpacked into DIR; prints the archive's path.
+unpack() {
+    local zips
+    zips=$(find build/release/dist -name '*.zip')
+    [ "$(printf '%s\n' "$zips" | grep -c .)" = 1 ] || fail "want one archive in build/release/dist, got: $zips"
+    rm -rf "$1"
+    mkdir -p "$1"
+    unzip -q "$zips" -d "$1"
+    printf '%s' "$zips"
+}
+
+exe_of() { find "$1" -name velmora-svc.exe; }
+
+verify() { # EXE CAFILE: osslsigncode verify; its output in $work/verify
+    osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify" 2>&1
+}
+
+# ---- unsigned
+release
+((RC == 0)) || { cat "$work/err" >&2; fail "unsigned release: status $RC"; }
+grep -q -x 'release: velmora-svc.exe is UNSIGNED (no --sign key given)' "$work/err" ||
+    fail "an unsigned release does not say so"
+unsigned_zip=$(unpack "$work/unsigned")
+unsigned=$(exe_of "$work/unsigned")
+cp build/release/velmora-svc.exe "$work/built.exe"
+if verify "$unsigned" "$work/ca.pem"; then fail "the unsigned exe verifies"; fi
+grep -q 'No signature found' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned exe"; }
+cmp -s "$unsigned" "$work/built.exe" || fail "the unsigned archive's exe is not the built one"
+say "  unsigned: says so, and its exe has no signature"
+
+# ---- signed twice, the second time from nothing, with the password from the environment
+VELMORA_SIGN_PASSWORD=$password release --sign "$key" --check
+((RC == 0)) || { cat "$work/err" >&2; fail "signed release: status $RC"; }
+grep -q -x 'release: a second build from nothing gave the same bytes' "$work/err" ||
+    fail "the signed --check did not compare two builds"
+grep -q -x "release: velmora-svc.exe is signed with $key" "$work/err" || fail "a signed release does not say so"
+signed_zip=$(unpack "$work/signed")
+signed=$(exe_of "$work/signed")
+[ "$(basename "$signed_zip")" = "$(basename "$unsigned_zip")" ] || fail "the archive's name changed with signing"
+cmp -s "$work/built.exe" build/release/velmora-svc.exe || fail "the signed release did not reuse the built exe"
+(cd build/release/dist && sha256sum -c --quiet ./*.sha256) || fail "the .sha256 does not match the signed archive"
+expect_same_entries() {
+    local f
+    for f in README.md CHANGES; do
+        cmp -s "$(find "$work/unsigned" -name "$f")" "$(find "$work/signed" -name "$f")" || fail "$f differs after signing"
+    done
+}
+expect_same_entries
+
+# ---- the signature
+verify "$signed" "$work/ca.pem" || { cat "$work/verify" >&2; fail "the signed exe does not verify against its CA"; }
+grep -q 'Signature verification: ok' "$work/verify" || fail "verify did not check the signature"
+grep -q '^Message digest algorithm *: SHA256' "$work/verify" || fail "the digest is not SHA-256"
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+want_time=$(TZ=UTC date -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
+grep -q -F "Signing time: $want_time" "$work/verify" ||
+    { grep 'Signing time' "$work/verify" >&2; fail "the signing time is not the archive's time ($want_time)"; }
+say "  verified against the test CA: SHA-256, signed at $want_time"
+if verify "$signed" "$work/other-ca.pem"; then fail "the signed exe verifies against a CA that did not issue its key"; fi
+say "  refused against another CA"
+
+size=$(stat -c %s "$signed")
+# One byte each: the DOS header's stub, the code and data in the middle, a byte of the
+# signature's own certificate table near its end.
+for offset in 64 $((size / 2)) $((size - 64)); do
+    cp "$signed" "$work/tampered.exe"
+    byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
+    printf '%b' "\\0$(printf '%03o' $(((byte ^ 0x20) & 0xff)))" |
+        dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
+    [ "$(cmp -l "$signed" "$work/tampered.exe" | grep -c .)" = 1 ] || fail "tampering did not change the byte at $offset"
+    if verify "$work/tampered.exe" "$work/ca.pem"; then
+        cat "$work/verify" >&2
+        fail "verify accepts the exe with the byte at $offset changed"
+    fi
+    say "  refused with the byte at offset $offset of $size changed"
+done
+
+# ---- the password stayed off every command line
+grep -q '^osslsigncode sign ' "$work/argv.log" || fail "osslsigncode did not run through the shim"
+if grep -q -F -e "$password" "$work/argv.log"; then fail "the password was on a command line"; fi
+grep -q -- ' -readpass ' "$work/argv.log" || fail "osslsigncode did not read the password from a file"
+say "  the password was on no command line ($(grep -c . "$work/argv.log") recorded)"
+
+# ---- the signed exe under Wine, and its resources
+# shellcheck source=scripts/wine-env
+source scripts/wine-env
+wine_env_start "$root/build/wine-release/wineprefix"
+wine_started=1
+for exe in "$unsigned" "$signed"; do
+    set +e
+    wine "$exe" install -h </dev/null >"$work/run.out" 2>"$work/run.err"
+    rc=$?
+    set -e
+    ((rc == 0)) || { cat "$work/run.err" >&2; fail "$exe install -h under Wine: status $rc"; }
+    [ ! -s "$work/run.out" ] || fail "$exe install -h wrote to standard output"
+    grep -q -x '  -exe string' "$work/run.err" || { cat "$work/run.err" >&2; fail "$exe install -h listed no -exe"; }
+    cp "$work/run.err" "$work/run.err.$(basename "$(dirname "$(dirname "$exe")")")"
+done
+cmp -s "$work/run.err.unsigned" "$work/run.err.signed" || fail "the signed exe prints other usage than the unsigned"
+say "  the signed exe runs under Wine (install -h, status 0, the same options)"
+
+resources() { x86_64-w64-mingw32-windres -i "$1" -O rc 2>&1; }
+resources "$unsigned" >"$work/unsigned.rc" || fail "windres cannot read the unsigned exe's resources"
+resources "$signed" >"$work/signed.rc" || fail "windres cannot read the signed exe's resources"
+diff "$work/unsigned.rc" "$work/signed.rc" >&2 || fail "the resources changed with signing"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+IFS=. read -r v1 v2 v3 v4 <<<"$version"
+four="${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}"
+grep -q -x -F " FILEVERSION $four" "$work/signed.rc" || fail "the signed exe's version resource does not say $version"
+grep -q -F "version=\"\"${four//, /.}\"\"" "$work/signed.rc" || fail "the signed exe's manifest does not say $version"
+say "  the signed exe's version resource ($version) and manifest are those of the unsigned one"
+
+bash tests/release/guide.sh "$signed_zip" "$signed"
+
+# ---- refusals: one line, status 1 (2 for a password on the command line), no archive left
+expect_refusal() { # WANT-STATUS WANT-LINE
+    ((RC == $1)) || { cat "$work/err" >&2; fail "want status $1, got $RC"; }
+    [ "$(grep -c . "$work/err")" = 1 ] || { cat "$work/err" >&2; fail "want exactly one line on standard error"; }
+    grep -q -x -F -e "$2" "$work/err" || fail "want '$2', got '$(cat "$work/err")'"
+    [ -z "$(archives)" ] || fail "an archive was left behind: $(archives)"
+    say "  status $RC: $(cat "$work/err")"
+}
+release --sign "$key" --password-file "$work/keys/wrong"
+expect_refusal 1 "release: signing key $key: wrong password, or not a PKCS#12 file"
+VELMORA_SIGN_PASSWORD=wrong release --sign "$key"
+expect_refusal 1 "release: signing key $key: wrong password, or not a PKCS#12 file"
+release --sign "$work/keys/missing.p12" --password-file "$work/keys/password"
+expect_refusal 1 "release: signing key $work/keys/missing.p12: no such readable file"
+release --sign "$key" --password-file "$work/keys/missing"
+expect_refusal 1 "release: password file $work/keys/missing: no such readable file"
+release --sign "$key"
+expect_refusal 1 "release: --sign needs the key's password: --password-file FILE or VELMORA_SIGN_PASSWORD"
+release --sign "$work/ca.pem" --password-file "$work/keys/password"
+expect_refusal 1 "release: signing key $work/ca.pem: wrong password, or not a PKCS#12 file"
+release --sign "$key" --password secret
+expect_refusal 2 "usage: scripts/release [--check] [--sign FILE.p12 [--password-file FILE] [--timestamp URL]]"
+release --sign "$key" --check --timestamp http://timestamp.invalid --password-file "$work/keys/password"
+expect_refusal 1 "release: --check cannot be combined with --timestamp: a timestamp makes every signature different"
+# A timestamp server that cannot be reached fails the signing after the build: the build's
+# output, then one line of the reason.
+release --sign "$key" --password-file "$work/keys/password" --timestamp http://timestamp.invalid
+((RC == 1)) || { cat "$work/err" >&2; fail "an unreachable timestamp server: want status 1, got $RC"; }
+last=$(tail -n1 "$work/err")
+[[ $last == "release: signing velmora-svc.exe failed: "?* ]] || fail "an unreachable timestamp server: last line '$last'"
+[ -z "$(archives)" ] || fail "an archive was left behind: $(archives)"
+say "  status $RC: $last"
+say passed
