@@ -1,7 +1,8 @@
 # Test targets. Unit tests run over the fake backend in every build; backend tests over the
 # build's own backend (POSIX natively, Win32 under Wine).
-# GoogleTest: natively the system's build of it (Debian's libgtest-dev), which every native
-# preset can link, sanitized or not; cross-compiled, built from its sources with our toolchain.
+# GoogleTest: natively the system's build of it (Debian's libgtest-dev; with MSVC vcpkg's), which
+# every native preset can link, sanitized or not; cross-compiled, built from Debian's sources
+# with our toolchain.
 if(CMAKE_CROSSCOMPILING)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -10,7 +11,7 @@ if(CMAKE_CROSSCOMPILING)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 else()
-  find_package(GTest 1.12 REQUIRED CONFIG)
+  find_package(GTest REQUIRED CONFIG)
 endif()
 include(GoogleTest)
 

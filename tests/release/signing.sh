@@ -216,11 +216,11 @@ release --sign "$work/ca.pem" --password-file "$work/keys/password"
 expect_refusal 1 "release: signing key $work/ca.pem: wrong password, or not a PKCS#12 file"
 release --sign "$key" --password secret
 expect_refusal 2 "usage: scripts/release [--check] [--sign FILE.p12 [--password-file FILE] [--timestamp URL]]"
-release --sign "$key" --check --timestamp http://timestamp.invalid --password-file "$work/keys/password"
+release --sign "$key" --check --timestamp http://127.0.0.1:9/ --password-file "$work/keys/password"
 expect_refusal 1 "release: --check cannot be combined with --timestamp: a timestamp makes every signature different"
 # A timestamp server that cannot be reached fails the signing after the build: the build's
 # output, then one line of the reason.
-release --sign "$key" --password-file "$work/keys/password" --timestamp http://timestamp.invalid
+release --sign "$key" --password-file "$work/keys/password" --timestamp http://127.0.0.1:9/
 ((RC == 1)) || { cat "$work/err" >&2; fail "an unreachable timestamp server: want status 1, got $RC"; }
 last=$(tail -n1 "$work/err")
 [[ $last == "release: signing velmora-svc.exe failed: "?* ]] || fail "an unreachable timestamp server: last line '$last'"
