@@ -79,7 +79,7 @@ Err waitForState(const platform::ScHandle& service, ServiceState want) {
         if (state.value() == want) return std::nullopt;
         platform::sleepFor(statePollInterval);
     }
-    return Error::make("service did not reach target state within 30s");
+    return Error::make(format("service did not reach target state within %ds", stateWaitTimeout.count()));
 }
 
 }  // namespace velmora

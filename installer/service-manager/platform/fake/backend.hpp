@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/fake/fake.hpp"
 #include "platform/winpath.hpp"
 
@@ -88,12 +89,6 @@ struct World {
 
 World& world();
 
-inline std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 inline std::string baseName(const std::string& path) {
     const auto pos = path.find_last_of("\\/");
     return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -103,7 +98,7 @@ inline std::string baseName(const std::string& path) {
 Err failing(World& w, const std::string& op);
 
 // The key of a path in the world's file table: cleaned and upper-case, as Windows compares.
-inline std::string keyOf(const std::string& path) { return upper(cleanWindowsPath(path)); }
+inline std::string keyOf(const std::string& path) { return upperAscii(cleanWindowsPath(path)); }
 
 }  // namespace velmora::fake::detail
 

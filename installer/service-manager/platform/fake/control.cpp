@@ -30,7 +30,6 @@ namespace velmora::fake {
 
 using detail::failing;
 using detail::Failure;
-using detail::upper;
 using detail::World;
 using detail::world;
 
@@ -130,25 +129,25 @@ void onSleep(std::function<void()> hook) {
 void addDirectory(const std::string& path) {
     World& w = world();
     std::lock_guard lock(w.m);
-    w.dirs.insert(upper(cleanWindowsPath(path)));
+    w.dirs.insert(detail::keyOf(path));
 }
 
 void setFile(const std::string& path, const std::string& content) {
     World& w = world();
     std::lock_guard lock(w.m);
-    w.files[upper(cleanWindowsPath(path))] = content;
+    w.files[detail::keyOf(path)] = content;
 }
 
 bool exists(const std::string& path) {
     World& w = world();
     std::lock_guard lock(w.m);
-    return w.files.count(upper(cleanWindowsPath(path))) > 0;
+    return w.files.count(detail::keyOf(path)) > 0;
 }
 
 std::string fileContent(const std::string& path) {
     World& w = world();
     std::lock_guard lock(w.m);
-    auto it = w.files.find(upper(cleanWindowsPath(path)));
+    auto it = w.files.find(detail::keyOf(path));
     return it == w.files.end() ? std::string() : it->second;
 }
 
