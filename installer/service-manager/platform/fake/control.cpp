@@ -20,8 +20,7 @@ Err failing(World& w, const std::string& op) {
     const std::uint32_t code = it->second.code;
     if (--it->second.count <= 0) w.failures.erase(it);
     w.events.push_back("fail " + op);
-    if (code == 0) return Error::make("invalid argument");
-    return platform::osError(code);
+    return platform::osErrorOrInvalid(code);
 }
 
 }  // namespace velmora::fake::detail

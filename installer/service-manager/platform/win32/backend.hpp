@@ -79,11 +79,7 @@ using ScopedScHandle = UniqueObject<ScHandleTraits>;
 
 // The error of the call that has just failed. A failure without an error code reads
 // "invalid argument", so that a warning never shows the text of success.
-inline Error lastError() {
-    DWORD code = GetLastError();
-    if (code == 0) return Error::make("invalid argument");
-    return osError(code);
-}
+inline Error lastError() { return osErrorOrInvalid(GetLastError()); }
 
 // "<call>: <system message>" for the call that has just failed.
 inline Error lastErrorOf(std::string_view call) { return wrap(call, lastError()); }

@@ -1,0 +1,39 @@
+// The fake backend answers as the real ones do where the contract fixes the answer.
+#include "common/backend_contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "unit/support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::FakeTest;
+
+TEST_F(FakeTest, ContractDirectoryRefused) {
+    fake::addDirectory("C:\\logs\\stdout.log");
+    const std::string path = "C:\\logs\\stdout.log";
+    contract::expectDirectoryRefused(platform::openAppend(path), path);
+}
+
+TEST_F(FakeTest, ContractChildGoneAfterItsWait) {
+    fake::scriptRuns({fake::Run{7}});
+    platform::Command cmd;
+    cmd.path = "C:\\srv\\velmora.exe";
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    Err waited = platform::waitChild(child.value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 7");
+    contract::expectGoneEverywhere(child.value());
+    EXPECT_EQ(platform::childGone().message(), "The handle is invalid.");  // the fake speaks Windows
+}
+
+TEST_F(FakeTest, ContractChildGoneWithoutState) {
+    platform::Child empty;
+    contract::expectGoneEverywhere(empty);
+}
+
+}  // namespace
+}  // namespace velmora
