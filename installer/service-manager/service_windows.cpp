@@ -43,10 +43,7 @@ Result<LogFiles> openLogFiles(const std::string& logDir) {
     auto out = platform::openAppend(platform::joinPath(logDir, "stdout.log"));
     if (!out) return errorf("open stdout.log: %w", out.error());
     auto err = platform::openAppend(platform::joinPath(logDir, "stderr.log"));
-    if (!err) {
-        out.value().reset();
-        return errorf("open stderr.log: %w", err.error());
-    }
+    if (!err) return errorf("open stderr.log: %w", err.error());
     return LogFiles{std::move(out.value()), std::move(err.value())};
 }
 
@@ -68,11 +65,9 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     }
     if (Err err = platform::assignToJob(job.value(), process.value())) {
         logf("WARN: AssignProcessToJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
-        job.value().reset();
-        process.value().reset();
+        job.value().reset();  // closed in the order the steps made them: the job, then the process
         return {};
     }
-    process.value().reset();
     return std::move(job.value());
 }
 
