@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/signal.hpp"
 #include "platform/win32_calls.hpp"
 #include "service_windows.hpp"
 #include "unit/support.hpp"

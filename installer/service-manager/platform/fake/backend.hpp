@@ -55,19 +55,20 @@ struct ChildRecord {
     std::uint32_t exitCode = 0;
 };
 
-struct World {
-    std::mutex m;
-    std::condition_variable cv;
+// Everything the tests script and read back, with the values of a fresh world: the clock at
+// 2024-07-01T12:00:00Z (mono 1 s), the directories "C:\\" and "C:\\logs", nothing scripted.
+// reset() assigns a fresh one.
+struct WorldState {
     std::vector<std::string> events;
     std::map<std::string, Failure> failures;
     std::map<std::string, int> calls;
     int handles = 0;
-    platform::WallTime wall{};
-    platform::MonoTime mono{};
+    platform::WallTime wall{std::chrono::seconds(1719835200)};
+    platform::MonoTime mono{std::chrono::seconds(1)};
     std::int32_t offset = 0;
     std::vector<Sleep> sleeps;
     std::function<void()> sleepHook;
-    std::set<std::string> dirs;
+    std::set<std::string> dirs{"C:\\", "C:\\LOGS"};  // keys, as keyOf gives them
     std::map<std::string, std::string> files;
     std::deque<Run> runs;
     std::vector<LaunchRecord> launches;
@@ -85,6 +86,11 @@ struct World {
     std::vector<platform::CreateServiceArgs> created;
     std::map<std::string, std::string> descriptions;
     std::string exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
+};
+
+struct World : WorldState {
+    std::mutex m;
+    std::condition_variable cv;
 };
 
 World& world();
