@@ -51,4 +51,14 @@ inline void expectGoneEverywhere(platform::Child& child) {
     }
 }
 
+// A child launched to exit with code 7: its wait gives "exit status 7", and afterwards every
+// call of the table gives childGone().
+inline void expectGoneAfterItsWait(Result<platform::Child>& launched) {
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    Err waited = platform::waitChild(launched.value());
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->message(), "exit status 7");
+    expectGoneEverywhere(launched.value());
+}
+
 }  // namespace velmora::contract

@@ -31,11 +31,7 @@ TEST(PosixContract, ChildGoneAfterItsWait) {
     cmd.out = &out.value();
     cmd.err = &err.value();
     auto child = launch(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Err waited = waitChild(child.value());
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 7");
-    contract::expectGoneEverywhere(child.value());
+    contract::expectGoneAfterItsWait(child);
     EXPECT_EQ(childGone().message(), "No such process");
 }
 

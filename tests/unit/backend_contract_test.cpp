@@ -22,11 +22,7 @@ TEST_F(FakeTest, ContractChildGoneAfterItsWait) {
     platform::Command cmd;
     cmd.path = "C:\\srv\\velmora.exe";
     auto child = platform::launch(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Err waited = platform::waitChild(child.value());
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 7");
-    contract::expectGoneEverywhere(child.value());
+    contract::expectGoneAfterItsWait(child);
     EXPECT_EQ(platform::childGone().message(), "The handle is invalid.");  // the fake speaks Windows
 }
 

@@ -25,11 +25,7 @@ TEST(Win32Contract, ChildGoneAfterItsWait) {
     ScopedEnv action(childActionVar, "exit");
     ScopedEnv arg(childArgVar, "7");
     auto child = platform::launch(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Err waited = platform::waitChild(child.value());
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 7");
-    contract::expectGoneEverywhere(child.value());
+    contract::expectGoneAfterItsWait(child);
     EXPECT_EQ(platform::childGone().osCode(), std::optional<std::uint32_t>(ERROR_INVALID_HANDLE));
 }
 
