@@ -18,9 +18,7 @@ Err withService(const std::string& name, const std::function<Err(const platform:
     if (!scm) return errorf("connect to SCM: %w", scm.error());
     auto service = platform::openService(scm.value(), name, platform::serviceAllAccess);
     if (!service) return errorf("open service %q: %w", name, service.error());
-    Err result = fn(service.value());
-    service.value().reset();  // the service handle goes before the SCM handle
-    return result;
+    return fn(service.value());  // the service handle closes before the SCM handle
 }
 
 Err install(const std::string& name, const std::string& exe, const std::string& logDir,
@@ -45,11 +43,9 @@ Err install(const std::string& name, const std::string& exe, const std::string& 
         if (Err err = platform::setDescription(service.value(), desc)) {
             // The description's failure is the one reported; a failed undo adds nothing to it.
             static_cast<void>(platform::deleteService(service.value()));
-            service.value().reset();
             return errorf("create service %q: %w", name, *err);
         }
     }
-    service.value().reset();
     return std::nullopt;
 }
 
@@ -79,7 +75,7 @@ Err waitForState(const platform::ScHandle& service, ServiceState want) {
         if (state.value() == want) return std::nullopt;
         platform::sleepFor(statePollInterval);
     }
-    return Error::make("service did not reach target state within 30s");
+    return Error::make(format("service did not reach target state within %ds", stateWaitTimeout.count()));
 }
 
 }  // namespace velmora

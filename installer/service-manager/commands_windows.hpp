@@ -27,7 +27,8 @@ Err stop(const std::string& name);
 // Opens the SCM and the service `name`, calls `fn` with the service, closes both.
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn);
 
-// Queries the service's state every 250 ms until it is `want`, for at most 30 s.
+// Queries the service's state every statePollInterval until it is `want`, for at most
+// stateWaitTimeout.
 Err waitForState(const platform::ScHandle& service, ServiceState want);
 
 }  // namespace velmora

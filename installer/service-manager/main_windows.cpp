@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "commands_windows.hpp"
 #include "platform/cmdline.hpp"
@@ -11,15 +12,11 @@
 
 namespace velmora {
 
-namespace {
-constexpr std::string_view defaultServiceName = "com.quorvane.velmora";
-}
-
 OptionSet svcOptions() { return {"svc", {{"exe", "", ""}, {"log-dir", "", ""}}}; }
 
 OptionSet installOptions() {
     return {"install",
-            {{"name", std::string(defaultServiceName), "service name"},
+            {{"name", std::string(serviceName), "service name"},
              {"exe", "", "path to velmora executable (required)"},
              {"log-dir", "", "directory for log files (required)"},
              {"display", "Velmora", "service display name"},
@@ -27,7 +24,7 @@ OptionSet installOptions() {
 }
 
 OptionSet nameOptions(const std::string& setName) {
-    return {setName, {{"name", std::string(defaultServiceName), "service name"}}};
+    return {setName, {{"name", std::string(serviceName), "service name"}}};
 }
 
 ParseOutcome parseOptions(const OptionSet& set, const std::vector<std::string>& args) {
@@ -126,6 +123,41 @@ std::map<std::string, std::string> parseOrExit(const OptionSet& set, const std::
     return std::move(outcome.values);
 }
 
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+// One console command: its word, its option set and what it does with the parsed values.
+struct CommandSpec {
+    std::string_view word;
+    OptionSet (*options)(const std::string& word);
+    void (*act)(Values& values);
+};
+
+const CommandSpec commands[] = {
+    {"install", [](const std::string&) { return installOptions(); },
+     [](Values& values) {
+         requireFlag("--exe", values["exe"]);
+         requireFlag("--log-dir", values["log-dir"]);
+         must(install(values["name"], values["exe"], values["log-dir"], values["display"], values["desc"]));
+     }},
+    {"remove", nameOptions, [](Values& values) { must(remove(values["name"])); }},
+    {"start", nameOptions, [](Values& values) { must(start(values["name"])); }},
+    {"stop", nameOptions, [](Values& values) { must(stop(values["name"])); }},
+};
+
+// The command words in table order, joined by '|'.
+std::string commandWords() {
+    std::string words;
+    for (const CommandSpec& command : commands) {
+        if (!words.empty()) words += '|';
+        words += command.word;
+    }
+    return words;
+}
+
+}  // namespace
+
 void runMain() {
     const std::vector<std::string> args = argumentList(platform::processCommandLine());
     auto isService = platform::IsServiceProcess();
@@ -139,27 +171,13 @@ void runMain() {
         return;
     }
 
-    if (args.size() < 2) fatalf("usage: velmora-svc <install|remove|start|stop> [flags]");
+    if (args.size() < 2) fatalf("usage: velmora-svc <%s> [flags]", commandWords());
     const std::string& word = args[1];
-    if (word != "install" && word != "remove" && word != "start" && word != "stop") {
-        fatalf("unknown command %q; expected install|remove|start|stop", word);
-    }
-    const std::vector<std::string> rest(args.begin() + 2, args.end());
-    if (word == "install") {
-        auto values = parseOrExit(installOptions(), rest);
-        requireFlag("--exe", values["exe"]);
-        requireFlag("--log-dir", values["log-dir"]);
-        must(install(values["name"], values["exe"], values["log-dir"], values["display"], values["desc"]));
-        return;
-    }
-    auto values = parseOrExit(nameOptions(word), rest);
-    if (word == "remove") {
-        must(remove(values["name"]));
-    } else if (word == "start") {
-        must(start(values["name"]));
-    } else {
-        must(stop(values["name"]));
-    }
+    const auto* command = std::find_if(std::begin(commands), std::end(commands),
+                                       [&](const CommandSpec& c) { return c.word == word; });
+    if (command == std::end(commands)) fatalf("unknown command %q; expected %s", word, commandWords());
+    Values values = parseOrExit(command->options(word), {args.begin() + 2, args.end()});
+    command->act(values);
 }
 
 }  // namespace velmora

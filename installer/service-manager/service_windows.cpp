@@ -43,10 +43,7 @@ Result<LogFiles> openLogFiles(const std::string& logDir) {
     auto out = platform::openAppend(platform::joinPath(logDir, "stdout.log"));
     if (!out) return errorf("open stdout.log: %w", out.error());
     auto err = platform::openAppend(platform::joinPath(logDir, "stderr.log"));
-    if (!err) {
-        out.value().reset();
-        return errorf("open stderr.log: %w", err.error());
-    }
+    if (!err) return errorf("open stderr.log: %w", err.error());
     return LogFiles{std::move(out.value()), std::move(err.value())};
 }
 
@@ -68,19 +65,17 @@ platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf) {
     }
     if (Err err = platform::assignToJob(job.value(), process.value())) {
         logf("WARN: AssignProcessToJobObject failed (%v); grandchildren may be orphaned on stop", {*err});
-        job.value().reset();
-        process.value().reset();
+        job.value().reset();  // closed in the order the steps made them: the job, then the process
         return {};
     }
-    process.value().reset();
     return std::move(job.value());
 }
 
-RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
+std::optional<ActiveRun> handler::beginRun() const {
     auto files = openLogFiles(logDir);
     if (!files) {
         log("ERROR: %v", files.error());
-        return {runResult{}, true};
+        return std::nullopt;
     }
     platform::Command cmd;
     cmd.path = exe;
@@ -92,56 +87,63 @@ RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
     const platform::TimePoint startTime = platform::now();
     auto launched = platform::launch(cmd);
     if (!launched) {
+        // Both files are closed before the error line is written, as at every end of a run.
         files->out.reset();
         files->err.reset();
         log("ERROR: failed to start velmora: %v", launched.error());
-        return {runResult{}, true};
+        return std::nullopt;
     }
     platform::Child& child = launched.value();
     log("started velmora (pid %d)", child.pid);
     platform::Job job = bindChildToKillOnCloseJob(
         child.pid,
         [this](std::string_view format, std::initializer_list<FmtArg> args) { logText(format, args); });
+    return ActiveRun{std::move(files.value()), startTime, std::move(child), std::move(job)};
+}
 
-    // The run's clean-up, on every way out from here: both files, then the job, whose
-    // closing ends whatever is left of the child's tree.
-    auto cleanUp = [&] {
-        files->out.reset();
-        files->err.reset();
-        job.reset();
-    };
-
+runResult handler::superviseRun(ActiveRun& run, ControlQueue& req, StatusQueue& status) const {
+    platform::Child& child = run.child;
     // One wait of the OS for the child's end and a control request together: the host wakes
     // the wait whenever a request is waiting, and no thread is needed for the run.
-    runResult result;
-    {
-        const ControlQueue::Watch watching = req.watch([&child] { platform::wakeWaiter(child); });
-        for (;;) {
-            platform::ChildWait waited = platform::waitChildOrWake(child);
-            if (waited.ended) {
-                result.exitErr = std::move(waited.result);
-                result.startTime = startTime;
-                break;
-            }
-            auto cr = req.tryTake();
-            if (!cr) continue;  // a wake-up for a request that was already taken
-            if (cr->command == ServiceControl::stop || cr->command == ServiceControl::shutdown) {
-                status.send(stateOnly(ServiceState::stopPending));
-                log("stopping velmora (pid %d)", child.pid);
-                static_cast<void>(platform::killChild(child));  // the wait below tells when it has ended
-                static_cast<void>(platform::waitChild(child));  // a stopped run reports no exit status
-                result.stopped = true;
-                break;
-            }
-            if (cr->command == ServiceControl::interrogate) {
-                status.send(cr->currentStatus);
-                platform::sleepFor(interrogatePause);
-                status.send(cr->currentStatus);
-            }
+    const ControlQueue::Watch watching = req.watch([&child] { platform::wakeWaiter(child); });
+    for (;;) {
+        platform::ChildWait waited = platform::waitChildOrWake(child);
+        if (waited.ended) {
+            runResult result;
+            result.exitErr = std::move(waited.result);
+            result.startTime = run.startTime;
+            return result;
+        }
+        auto cr = req.tryTake();
+        if (!cr) continue;  // a wake-up for a request that was already taken
+        if (cr->command == ServiceControl::stop || cr->command == ServiceControl::shutdown) {
+            status.send(stateOnly(ServiceState::stopPending));
+            log("stopping velmora (pid %d)", child.pid);
+            static_cast<void>(platform::killChild(child));  // the wait below tells when it has ended
+            static_cast<void>(platform::waitChild(child));  // a stopped run reports no exit status
+            runResult result;
+            result.stopped = true;
+            return result;
+        }
+        if (cr->command == ServiceControl::interrogate) {
+            status.send(cr->currentStatus);
+            platform::sleepFor(interrogatePause);
+            status.send(cr->currentStatus);
         }
     }
-    cleanUp();
-    return {std::move(result), false};
+}
+
+RunOutcome handler::runOnce(ControlQueue& req, StatusQueue& status) const {
+    std::optional<ActiveRun> run = beginRun();
+    if (!run) return {runResult{}, true};
+    // The run's clean-up, on every way out from here: both files, then the job, whose closing
+    // ends whatever is left of the child's tree; the child's own handles go last.
+    const ScopeExit cleanUp([&run] {
+        run->files.out.reset();
+        run->files.err.reset();
+        run->job.reset();
+    });
+    return {superviseRun(*run, req, status), false};
 }
 
 ExecuteResult handler::Execute(const std::vector<std::string>&, ControlQueue& req, StatusQueue& status) {

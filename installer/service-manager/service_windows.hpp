@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,20 @@ struct RunOutcome {
     bool fatal = false;  // the run could not begin
 };
 
+struct LogFiles {
+    platform::File out;  // stdout.log
+    platform::File err;  // stderr.log
+};
+
+// A run that has begun: the child's output files, the child and its job (none when the
+// binding failed).
+struct ActiveRun {
+    LogFiles files;
+    platform::TimePoint startTime;  // taken just before the launch
+    platform::Child child;
+    platform::Job job;
+};
+
 // A logging callback of the shape of handler::log.
 using LogFn = std::function<void(std::string_view, std::initializer_list<FmtArg>)>;
 
@@ -51,8 +66,14 @@ struct handler final : ServiceHandler {
     ExecuteResult Execute(const std::vector<std::string>& args, ControlQueue& req,
                           StatusQueue& status) override;
 
-    // One run of the child.
+    // One run of the child: beginRun, then superviseRun; the run's clean-up on every way out.
     RunOutcome runOnce(ControlQueue& req, StatusQueue& status) const;
+    // Opens the output files, launches the child and binds it to a kill-on-close job; none,
+    // after its error line, when the run cannot begin.
+    std::optional<ActiveRun> beginRun() const;
+    // Waits for the child's end while answering control requests; a stop or shutdown request
+    // kills the child and waits for its end.
+    runResult superviseRun(ActiveRun& run, ControlQueue& req, StatusQueue& status) const;
 
     // Appends one timestamped line to velmora-svc.log; never fails, drops the line instead.
     template <class... A>
@@ -68,10 +89,6 @@ std::int64_t exitCodeOf(const Err& waitResult);
 // Puts the child into a new kill-on-close job; gives the job, or none after one warning.
 platform::Job bindChildToKillOnCloseJob(std::uint32_t pid, const LogFn& logf);
 
-struct LogFiles {
-    platform::File out;  // stdout.log
-    platform::File err;  // stderr.log
-};
 // Opens stdout.log and stderr.log of `logDir` for appending; leaves nothing open on failure.
 Result<LogFiles> openLogFiles(const std::string& logDir);
 

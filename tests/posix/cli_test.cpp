@@ -15,6 +15,9 @@ struct CliCase {
     std::string err;
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const CliCase& row, std::ostream* os) { *os << row.label; }
+
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, StderrStatusAndNothingOnStdout) {
@@ -51,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"emptyArgumentKept",
                 {"install", "--exe", "", "--log-dir", "x"},
                 1,
-                "velmora-svc: --exe is required\n"}),
-    [](const auto& instance) { return instance.param.label; });
+                "velmora-svc: --exe is required\n"}));
 
 TEST(CliNative, CommandsReportThatNoServiceManagerIsPresent) {
     for (const char* word : {"start", "stop", "remove"}) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "common/signal.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/platform.hpp"
 #include "posix/posix_support.hpp"

@@ -283,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FifoCase{"stdoutWithoutReader", "stdout.log", false,
                                "ERROR: open stdout.log: open <logs>/stdout.log: No such device or address"},
                       FifoCase{"stderrWithoutReader", "stderr.log", false,
-                               "ERROR: open stderr.log: open <logs>/stderr.log: No such device or address"}),
-    [](const auto& instance) { return instance.param.label; });
+                               "ERROR: open stderr.log: open <logs>/stderr.log: No such device or address"}));
 
 }  // namespace
 }  // namespace velmora

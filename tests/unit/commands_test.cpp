@@ -72,6 +72,9 @@ struct FailureCase {
     bool entryExistsAfter;
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.label; }
+
 class CommandFailures : public ::testing::TestWithParam<FailureCase> {
 protected:
     void SetUp() override { fake::reset(); }
@@ -118,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"startQuery", "start", "queryState", 5, "query service: Access is denied.", true},
         FailureCase{"stopControl", "stop", "sendStop", 1062,
                     "send stop control: The service has not been started.", true},
-        FailureCase{"stopQuery", "stop", "queryState", 5, "query service: Access is denied.", true}),
-    [](const auto& instance) { return instance.param.label; });
+        FailureCase{"stopQuery", "stop", "queryState", 5, "query service: Access is denied.", true}));
 
 TEST_F(Commands, FailedDescriptionDeletesTheNewEntryBeforeClosingIt) {
     fake::failOp("setDescription", 5);

@@ -52,6 +52,9 @@ struct CommandCase {
     std::set<std::string> uses;  // the ops a clean run calls
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const CommandCase& row, std::ostream* os) { *os << row.command; }
+
 void prepare(const std::string& command) {
     fake::reset();
     if (command != "install") fake::addService("velsvc");
@@ -128,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"openSCManager", "executablePath", "createService", "setDescription"}},
                       CommandCase{"remove", {"openSCManager", "openService", "deleteService"}},
                       CommandCase{"start", {"openSCManager", "openService", "startService", "queryState"}},
-                      CommandCase{"stop", {"openSCManager", "openService", "sendStop", "queryState"}}),
-    [](const auto& instance) { return instance.param.command; });
+                      CommandCase{"stop", {"openSCManager", "openService", "sendStop", "queryState"}}));
 
 // ---- service lives
 
@@ -169,6 +171,9 @@ struct Life {
     std::uint32_t exitCode;  // of a life without failures
     bool stopLast;           // the test stops the last run
 };
+
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const Life& row, std::ostream* os) { *os << row.label; }
 
 struct Expected {
     std::vector<std::string> log;
@@ -369,8 +374,7 @@ Life restartThenStop() {
                 true};
 }
 
-INSTANTIATE_TEST_SUITE_P(Lives, LifeFaults, ::testing::Values(crashesToGiveUp(), restartThenStop()),
-                         [](const auto& instance) { return instance.param.label; });
+INSTANTIATE_TEST_SUITE_P(Lives, LifeFaults, ::testing::Values(crashesToGiveUp(), restartThenStop()));
 
 }  // namespace
 }  // namespace velmora

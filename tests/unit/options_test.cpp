@@ -17,6 +17,9 @@ struct ParseCase {
     std::map<std::string, std::string> expect;  // values checked when status is ok
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.label; }
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, Install) {
@@ -74,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--bad", "-h"},
                   ParseStatus::error,
                   "flag provided but not defined: -bad",
-                  {}}),
-    [](const auto& instance) { return instance.param.label; });
+                  {}}));
 
 TEST(Usage, ListingsByteForByte) {
     EXPECT_EQ(usageListing(installOptions()),
@@ -109,6 +111,9 @@ struct EntryCase {
     int status;
     std::string stderrText;
 };
+
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const EntryCase& row, std::ostream* os) { *os << row.label; }
 
 class EntryTable : public ::testing::TestWithParam<EntryCase> {};
 
@@ -156,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "flag provided but not defined: -x\n" + svcUsage},
         EntryCase{"svcEmptyExe", "svc.exe --exe \"\" --log-dir b", true, 1,
                   "velmora-svc: service ImagePath missing --exe or --log-dir\n"},
-        EntryCase{"svcRunCannotBeginStillExitsZero", "svc.exe --exe a --log-dir C:\\nowhere", true, 0, ""}),
-    [](const auto& instance) { return instance.param.label; });
+        EntryCase{"svcRunCannotBeginStillExitsZero", "svc.exe --exe a --log-dir C:\\nowhere", true, 0, ""}));
 
 TEST(Entry, SessionTypeFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/signal.hpp"
 #include "platform/win32_calls.hpp"
 #include "service_windows.hpp"
 #include "unit/support.hpp"
@@ -85,6 +86,9 @@ struct JobCase {
     std::vector<std::string> closes;  // in order
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const JobCase& row, std::ostream* os) { *os << row.label; }
+
 class JobBinding : public ::testing::TestWithParam<JobCase> {
 protected:
     void SetUp() override { fake::reset(); }
@@ -134,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "assign",
                 "WARN: AssignProcessToJobObject failed (Access is denied.); grandchildren may be orphaned on "
                 "stop",
-                {"close job", "close process"}}),
-    [](const auto& instance) { return instance.param.label; });
+                {"close job", "close process"}}));
 
 TEST_F(FakeTest, JobBindingSuccessKeepsOnlyTheJob) {
     int logged = 0;
@@ -355,6 +358,9 @@ struct PolicyCase {
     std::vector<std::string> messages;
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const PolicyCase& row, std::ostream* os) { *os << row.label; }
+
 class PolicyTable : public ::testing::TestWithParam<PolicyCase> {
 protected:
     void SetUp() override { fake::reset(); }
@@ -455,8 +461,7 @@ PolicyCase restartAfterFour() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable,
-                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()),
-                         [](const auto& instance) { return instance.param.label; });
+                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()));
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
@@ -517,6 +522,9 @@ struct StatusLife {
     std::vector<win32calls::ScmStatus> want;
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const StatusLife& row, std::ostream* os) { *os << row.label; }
+
 class StatusLives : public ::testing::TestWithParam<StatusLife> {
 protected:
     void SetUp() override { fake::reset(); }
@@ -571,8 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusLife{"launchFails",
                    {{0, {}, false, "", "", 2}},
                    {},
-                   {startPending, running, stopped, stoppedWithError}}),
-    [](const auto& instance) { return instance.param.label; });
+                   {startPending, running, stopped, stoppedWithError}}));
 
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a
 // record was reported while the request waited for the handler.

@@ -68,6 +68,9 @@ struct ExitCase {
     const char* text;  // nullptr: no error
 };
 
+// A row prints as its name, in ctest's list and in every failure.
+void PrintTo(const ExitCase& row, std::ostream* os) { *os << row.code; }
+
 class LauncherExitCode : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(LauncherExitCode, ComesBackAsTheWaitResult) {

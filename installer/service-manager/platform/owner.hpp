@@ -1,6 +1,7 @@
 // One owner for every kind of OS object: a move-only value whose traits say what the object's
-// type is, which value means "none" and how to close it. The Win32 backend owns HANDLEs and
-// SC_HANDLEs with it, the POSIX backend file descriptors, and the contract its opaque states.
+// type is, which value means "none" and how to close it; and a scope guard for a clean-up. The Win32 backend
+// owns HANDLEs and SC_HANDLEs with it, the POSIX backend file descriptors, and the contract its opaque
+// states.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,20 @@ public:
 
 private:
     Type value_ = Traits::invalid();
+};
+
+// A clean-up that runs on every way out of the scope that declares it, as LLVM's
+// make_scope_exit and WIL's scope_exit: `const ScopeExit guard([&] { ... });`.
+template <class Fn>
+class ScopeExit {
+public:
+    explicit ScopeExit(Fn fn) noexcept : fn_(std::move(fn)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { fn_(); }
+
+private:
+    Fn fn_;
 };
 
 // Traits for a heap-allocated state record: null is "none"; `close` is the backend's own.

@@ -52,6 +52,11 @@ using ScHandle = UniqueObject<ScTraits>;
 std::string systemMessage(std::uint32_t code);
 // Error::fromOs(code, systemMessage(code)).
 Error osError(std::uint32_t code);
+// osError(code) for a failure that left a code; one that left none reads "invalid argument",
+// so that a message never shows the text of success.
+inline Error osErrorOrInvalid(std::uint32_t code) {
+    return code == 0 ? Error::make("invalid argument") : osError(code);
+}
 
 // The process command line as one text (GetCommandLineW), UTF-8.
 std::string processCommandLine();
@@ -81,8 +86,14 @@ std::string dirOf(std::string_view path);
 // The appending open: write-only, created when absent, never truncated, every write at the
 // end, others may read and write meanwhile, not inheritable. It never waits for another
 // process: a file that cannot be opened at once (a FIFO without a reader) is refused with
-// its error. Error text: "open <path>: <system message>", or "open <path>: is a directory".
+// its error. Error text: "open <path>: <system message>", or directoryRefused(path).
 Result<File> openAppend(const std::string& path);
+// The appending open's refusal of a directory, alike in every backend: "open <path>: is a
+// directory", whose cause is a plain error without a code (Windows itself says only "access
+// denied", POSIX "Is a directory").
+inline Error directoryRefused(const std::string& path) {
+    return wrap("open " + path, Error::make("is a directory"));
+}
 // One write of all of `bytes`; the outcome is not examined. It neither waits for a reader
 // nor fails its caller: what cannot be written at once (a full pipe, a pipe without a
 // reader) is dropped.
@@ -114,8 +125,13 @@ Result<Child> launch(const Command& cmd);
 // Blocks until the child has ended; then releases its process handle. None for exit code 0,
 // Error::exitStatus(code) for any other code, another error when waiting fails.
 Err waitChild(Child& child);
-// Terminates the child with exit code 1. Once the wait has ended it terminates nothing.
+// Terminates the child with exit code 1.
 Err killChild(Child& child);
+// Once the child's wait has ended (or for a Child without a state), waitChild, waitChildOrWake
+// and killChild wait for and terminate nothing and give this error: the system's error for a
+// process that is no longer there, osError(ESRCH) "No such process" on POSIX and
+// osError(ERROR_INVALID_HANDLE) on Windows, whose process handle the wait has released.
+Error childGone();
 // The outcome of waitChildOrWake: either the child has ended, with its wait result as waitChild
 // gives it, or the waiter was woken.
 struct ChildWait {

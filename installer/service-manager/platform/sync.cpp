@@ -1,19 +1,7 @@
-// The rendezvous between host and handler: the signal and the control queue.
+// The rendezvous between host and handler: the control queue.
 #include "platform/sync.hpp"
 
 namespace velmora {
-
-void Signal::raise() {
-    std::lock_guard lock(m_);
-    raised_ = true;
-    cv_.notify_one();
-}
-
-void Signal::wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return raised_; });
-    raised_ = false;
-}
 
 bool ControlQueue::put(const ControlRequest& request) {
     std::unique_lock lock(m_);

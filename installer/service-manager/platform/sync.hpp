@@ -1,5 +1,5 @@
-// The rendezvous between the host and the handler: a wake-up signal, the control queue (host
-// to handler, with a watch guard) and the status queue (handler to host). Nothing is buffered.
+// The rendezvous between the host and the handler: the control queue (host to handler, with a
+// watch guard) and the status queue (handler to host). Nothing is buffered.
 #pragma once
 
 #include <condition_variable>
@@ -12,19 +12,6 @@
 #include "platform/service_records.hpp"
 
 namespace velmora {
-
-// A wake-up point for one waiting thread: raise() from any thread, wait() blocks until raised
-// and then lowers it again. For handlers that wait on nothing but the control queue.
-class Signal {
-public:
-    void raise();
-    void wait();
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool raised_ = false;
-};
 
 // The host's control requests to the handler. It buffers nothing: put() waits until the
 // handler has taken the request, or until the queue is closed (the request is then dropped).

@@ -1,6 +1,7 @@
 // The arguments of the Win32 calls that only Windows acts on, as plain values.
 #include "platform/win32_calls.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/environment.hpp"
 #include "platform/utf8.hpp"
@@ -8,17 +9,6 @@
 namespace velmora::win32calls {
 
 namespace {
-
-char16_t asciiLower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool equalsAsciiIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
 
 std::optional<std::u16string> nullWhenEmpty(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -30,7 +20,7 @@ std::optional<std::u16string> nullWhenEmpty(const std::string& text) {
 bool isServiceStart(const std::optional<ParentFacts>& parent, bool underWine) {
     if (!parent) return false;
     if (!underWine && parent->sessionId != 0) return false;
-    return equalsAsciiIgnoringCase(parent->imageName, u"services.exe");
+    return equalsIgnoreCase<char16_t>(parent->imageName, u"services.exe");
 }
 
 std::u16string environmentBlock(const std::vector<std::string>& entries) {

@@ -18,14 +18,9 @@ bool isSep(C c) {
 }
 
 template <class C>
-bool isLetter(C c) {
-    return (c >= C('a') && c <= C('z')) || (c >= C('A') && c <= C('Z'));
-}
-
-template <class C>
 bool isUncWord(std::basic_string_view<C> w) {
-    return w.size() == 3 && (w[0] == C('U') || w[0] == C('u')) && (w[1] == C('N') || w[1] == C('n')) &&
-           (w[2] == C('C') || w[2] == C('c'));
+    return w.size() == 3 && lowerAscii(w[0]) == C('u') && lowerAscii(w[1]) == C('n') &&
+           lowerAscii(w[2]) == C('c');
 }
 
 enum class VolumeKind { none, drive, unc, device };
@@ -44,7 +39,7 @@ std::size_t elementEnd(std::basic_string_view<C> p, std::size_t i) {
 
 template <class C>
 Volume volumeOf(std::basic_string_view<C> p) {
-    if (p.size() >= 2 && isLetter(p[0]) && p[1] == C(':')) return {VolumeKind::drive, 2};
+    if (p.size() >= 2 && isAsciiLetter(p[0]) && p[1] == C(':')) return {VolumeKind::drive, 2};
     if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
         // "\\?\" and "\\.\" name devices; "\\?\UNC\server\share" a share behind that prefix.
         if ((p[2] == C('?') || p[2] == C('.')) && (p.size() == 3 || isSep(p[3]))) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/signal.hpp"
 #include "platform/cmdline.hpp"
 #include "win32/win32_support.hpp"
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/fake/fake.hpp"
 #include "platform/winpath.hpp"
 
@@ -54,19 +55,20 @@ struct ChildRecord {
     std::uint32_t exitCode = 0;
 };
 
-struct World {
-    std::mutex m;
-    std::condition_variable cv;
+// Everything the tests script and read back, with the values of a fresh world: the clock at
+// 2024-07-01T12:00:00Z (mono 1 s), the directories "C:\\" and "C:\\logs", nothing scripted.
+// reset() assigns a fresh one.
+struct WorldState {
     std::vector<std::string> events;
     std::map<std::string, Failure> failures;
     std::map<std::string, int> calls;
     int handles = 0;
-    platform::WallTime wall{};
-    platform::MonoTime mono{};
+    platform::WallTime wall{std::chrono::seconds(1719835200)};
+    platform::MonoTime mono{std::chrono::seconds(1)};
     std::int32_t offset = 0;
     std::vector<Sleep> sleeps;
     std::function<void()> sleepHook;
-    std::set<std::string> dirs;
+    std::set<std::string> dirs{"C:\\", "C:\\LOGS"};  // keys, as keyOf gives them
     std::map<std::string, std::string> files;
     std::deque<Run> runs;
     std::vector<LaunchRecord> launches;
@@ -86,13 +88,12 @@ struct World {
     std::string exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
 };
 
-World& world();
+struct World : WorldState {
+    std::mutex m;
+    std::condition_variable cv;
+};
 
-inline std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
+World& world();
 
 inline std::string baseName(const std::string& path) {
     const auto pos = path.find_last_of("\\/");
@@ -103,7 +104,7 @@ inline std::string baseName(const std::string& path) {
 Err failing(World& w, const std::string& op);
 
 // The key of a path in the world's file table: cleaned and upper-case, as Windows compares.
-inline std::string keyOf(const std::string& path) { return upper(cleanWindowsPath(path)); }
+inline std::string keyOf(const std::string& path) { return upperAscii(cleanWindowsPath(path)); }
 
 }  // namespace velmora::fake::detail
 

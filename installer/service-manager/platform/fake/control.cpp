@@ -20,234 +20,152 @@ Err failing(World& w, const std::string& op) {
     const std::uint32_t code = it->second.code;
     if (--it->second.count <= 0) w.failures.erase(it);
     w.events.push_back("fail " + op);
-    if (code == 0) return Error::make("invalid argument");
-    return platform::osError(code);
+    return platform::osErrorOrInvalid(code);
 }
 
 }  // namespace velmora::fake::detail
 
 namespace velmora::fake {
 
-using detail::failing;
 using detail::Failure;
-using detail::upper;
 using detail::World;
 using detail::world;
+using detail::WorldState;
 
-void reset() {
+namespace {
+
+// Runs `fn` on the world under its lock and gives what `fn` gives.
+template <class Fn>
+auto locked(Fn fn) {
     World& w = world();
     std::lock_guard lock(w.m);
-    w.events.clear();
-    w.failures.clear();
-    w.calls.clear();
-    w.handles = 0;
-    w.wall = platform::WallTime(std::chrono::seconds(1719835200));  // 2024-07-01T12:00:00Z
-    w.mono = platform::MonoTime(std::chrono::seconds(1));
-    w.offset = 0;
-    w.sleeps.clear();
-    w.sleepHook = nullptr;
-    w.dirs = {"C:\\", "C:\\LOGS"};
-    w.files.clear();
-    w.runs.clear();
-    w.launches.clear();
-    w.children.clear();
-    w.nextPid = 1000;
-    w.nextJob = 1;
-    w.commandLine = "velmora-svc.exe";
-    w.isService = false;
-    w.stderrText.clear();
-    w.driver = nullptr;
-    w.reports.clear();
-    w.services.clear();
-    w.states = {ServiceState::stopped};
-    w.stateIndex = 0;
-    w.created.clear();
-    w.descriptions.clear();
-    w.exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
+    return fn(w);
+}
+
+// A copy of one field of the world, taken under the lock.
+template <class T>
+T read(T WorldState::*field) {
+    return locked([field](World& w) { return w.*field; });
+}
+
+// Sets one field of the world under the lock.
+template <class T, class V>
+void write(T WorldState::*field, V&& value) {
+    locked([&](World& w) { w.*field = std::forward<V>(value); });
+}
+
+}  // namespace
+
+void reset() {
+    locked([](World& w) { static_cast<WorldState&>(w) = WorldState{}; });
 }
 
 void note(const std::string& event) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.events.push_back(event);
+    locked([&](World& w) { w.events.push_back(event); });
 }
 
-std::vector<std::string> events() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.events;
-}
+std::vector<std::string> events() { return read(&WorldState::events); }
 
 void failOp(const std::string& op, std::uint32_t code, int count, int skip) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.failures[op] = Failure{code, count, skip};
+    locked([&](World& w) { w.failures[op] = Failure{code, count, skip}; });
 }
 
 int calls(const std::string& op) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.calls[op];
+    return locked([&](World& w) { return w.calls[op]; });
 }
 
-int openHandles() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.handles;
-}
+int openHandles() { return read(&WorldState::handles); }
 
 void advance(std::chrono::nanoseconds by) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.wall += by;
-    w.mono += by;
+    locked([&](World& w) {
+        w.wall += by;
+        w.mono += by;
+    });
 }
 
-void setOffsetSeconds(std::int32_t offset) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.offset = offset;
-}
+void setOffsetSeconds(std::int32_t offset) { write(&WorldState::offset, offset); }
 
-platform::MonoTime mono() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.mono;
-}
+platform::MonoTime mono() { return read(&WorldState::mono); }
 
-std::vector<Sleep> sleeps() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.sleeps;
-}
+std::vector<Sleep> sleeps() { return read(&WorldState::sleeps); }
 
-void onSleep(std::function<void()> hook) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.sleepHook = std::move(hook);
-}
+void onSleep(std::function<void()> hook) { write(&WorldState::sleepHook, std::move(hook)); }
 
 void addDirectory(const std::string& path) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.dirs.insert(upper(cleanWindowsPath(path)));
+    locked([&](World& w) { w.dirs.insert(detail::keyOf(path)); });
 }
 
 void setFile(const std::string& path, const std::string& content) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.files[upper(cleanWindowsPath(path))] = content;
+    locked([&](World& w) { w.files[detail::keyOf(path)] = content; });
 }
 
 bool exists(const std::string& path) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.files.count(upper(cleanWindowsPath(path))) > 0;
+    return locked([&](World& w) { return w.files.count(detail::keyOf(path)) > 0; });
 }
 
 std::string fileContent(const std::string& path) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    auto it = w.files.find(upper(cleanWindowsPath(path)));
-    return it == w.files.end() ? std::string() : it->second;
+    return locked([&](World& w) {
+        auto it = w.files.find(detail::keyOf(path));
+        return it == w.files.end() ? std::string() : it->second;
+    });
 }
 
 void scriptRuns(const std::vector<Run>& runs) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.runs.assign(runs.begin(), runs.end());
+    locked([&](World& w) { w.runs.assign(runs.begin(), runs.end()); });
 }
 
-std::vector<LaunchRecord> launches() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.launches;
-}
+std::vector<LaunchRecord> launches() { return read(&WorldState::launches); }
 
 void endChild(std::uint32_t pid, std::uint32_t code) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    auto& c = w.children[pid];
-    if (c.ended) return;
-    c.ended = true;
-    c.exitCode = code;
-    w.cv.notify_all();
+    locked([&](World& w) {
+        auto& c = w.children[pid];
+        if (c.ended) return;
+        c.ended = true;
+        c.exitCode = code;
+        w.cv.notify_all();
+    });
 }
 
 int liveChildren() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    int n = 0;
-    for (auto& [pid, c] : w.children)
-        if (!c.ended) ++n;
-    return n;
+    return locked([](World& w) {
+        int n = 0;
+        for (auto& [pid, c] : w.children)
+            if (!c.ended) ++n;
+        return n;
+    });
 }
 
-void setCommandLine(const std::string& line) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.commandLine = line;
-}
+void setCommandLine(const std::string& line) { write(&WorldState::commandLine, line); }
 
-void setServiceProcess(bool isService) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.isService = isService;
-}
+void setServiceProcess(bool isService) { write(&WorldState::isService, isService); }
 
-std::string stderrText() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.stderrText;
-}
+std::string stderrText() { return read(&WorldState::stderrText); }
 
 void setDispatcherDriver(std::function<void(HostCore&)> driver) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.driver = std::move(driver);
+    write(&WorldState::driver, std::move(driver));
 }
 
-std::vector<ServiceStatus> reports() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.reports;
-}
+std::vector<ServiceStatus> reports() { return read(&WorldState::reports); }
 
 void addService(const std::string& name) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.services.insert(name);
+    locked([&](World& w) { w.services.insert(name); });
 }
 
 bool serviceExists(const std::string& name) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.services.count(name) > 0;
+    return locked([&](World& w) { return w.services.count(name) > 0; });
 }
 
 void scriptStates(const std::vector<ServiceState>& states) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.states = states;
-    w.stateIndex = 0;
+    locked([&](World& w) {
+        w.states = states;
+        w.stateIndex = 0;
+    });
 }
 
-std::vector<platform::CreateServiceArgs> createdServices() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.created;
-}
+std::vector<platform::CreateServiceArgs> createdServices() { return read(&WorldState::created); }
 
-std::map<std::string, std::string> descriptions() {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    return w.descriptions;
-}
+std::map<std::string, std::string> descriptions() { return read(&WorldState::descriptions); }
 
-void setExecutablePath(const std::string& path) {
-    World& w = world();
-    std::lock_guard lock(w.m);
-    w.exePath = path;
-}
+void setExecutablePath(const std::string& path) { write(&WorldState::exePath, path); }
 
 }  // namespace velmora::fake

@@ -24,7 +24,7 @@ Result<File> openAppend(const std::string& path) {
     if (!failed) failed = detail::failing(w, "openAppend");
     if (failed) return wrap("open " + path, *failed);
     const std::string key = detail::keyOf(path);
-    if (w.dirs.count(key)) return Error::fromOs(5, "open " + path + ": is a directory");
+    if (w.dirs.count(key)) return directoryRefused(path);
     if (!w.dirs.count(detail::keyOf(windowsDirOf(path)))) return wrap("open " + path, osError(3));
     w.files[key];  // created when absent, never truncated
     ++w.handles;

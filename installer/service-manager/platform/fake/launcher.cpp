@@ -78,19 +78,26 @@ Err reap(World& w, detail::ChildRecord& rec, const Child& child) {
 
 }  // namespace
 
+// The fake speaks Windows: the error of a child whose wait has ended is ERROR_INVALID_HANDLE.
+Error childGone() { return osError(6); }
+
 Err waitChild(Child& child) {
+    if (!child.state) return childGone();
     World& w = world();
     std::unique_lock lock(w.m);
     auto& rec = w.children[child.pid];
+    if (rec.reaped) return childGone();
     endScriptedChild(w, rec);
     awaitOrAbort(w, lock, child, [&] { return rec.ended; });
     return reap(w, rec, child);
 }
 
 ChildWait waitChildOrWake(Child& child) {
+    if (!child.state) return {true, childGone()};
     World& w = world();
     std::unique_lock lock(w.m);
     auto& rec = w.children[child.pid];
+    if (rec.reaped) return {true, childGone()};
     endScriptedChild(w, rec);
     awaitOrAbort(w, lock, child, [&] { return rec.ended || rec.wakePending; });
     if (rec.ended) return {true, reap(w, rec, child)};  // the end first, as the real backends do
@@ -106,12 +113,14 @@ void wakeWaiter(const Child& child) {
 }
 
 Err killChild(Child& child) {
+    if (!child.state) return childGone();
     World& w = world();
     std::lock_guard lock(w.m);
     w.events.push_back("kill " + std::to_string(child.pid));
     if (Err e = detail::failing(w, "kill")) return e;
     auto& rec = w.children[child.pid];
-    if (rec.reaped || rec.ended) return osError(5);
+    if (rec.reaped) return childGone();
+    if (rec.ended) return osError(5);  // as TerminateProcess on a process that has exited
     rec.ended = true;
     rec.exitCode = 1;
     w.cv.notify_all();

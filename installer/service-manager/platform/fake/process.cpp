@@ -13,6 +13,8 @@ std::string systemMessage(std::uint32_t code) {
             return "The system cannot find the path specified.";
         case 5:
             return "Access is denied.";
+        case 6:
+            return "The handle is invalid.";
         case 1056:
             return "An instance of the service is already running.";
         case 1060:

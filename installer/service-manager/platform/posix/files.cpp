@@ -50,7 +50,7 @@ std::string cleanPath(std::string_view path) {
 Error openError(const std::string& path, int code) {
     // A directory is refused with its own words, as on Windows where the system would only
     // say "access denied".
-    if (code == EISDIR) return wrap("open " + path, Error::fromOs(EISDIR, "is a directory"));
+    if (code == EISDIR) return directoryRefused(path);
     return wrap("open " + path, osError(static_cast<std::uint32_t>(code)));
 }
 

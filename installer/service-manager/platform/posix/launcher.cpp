@@ -292,10 +292,11 @@ Result<Child> launch(const Command& cmd) {
     return Child{static_cast<std::uint32_t>(pid), std::move(state)};
 }
 
+Error childGone() { return osError(ESRCH); }
+
 Err waitChild(Child& child) {
     ChildState* s = child.state.get();
-    if (!s) return osError(ECHILD);
-    if (s->reaped.load()) return osError(ECHILD);
+    if (!s || s->reaped.load()) return childGone();
 
     siginfo_t info{};
     if (s->pidfd) {
@@ -339,7 +340,7 @@ Err waitChild(Child& child) {
 
 ChildWait waitChildOrWake(Child& child) {
     ChildState* s = child.state.get();
-    if (!s) return {true, osError(ECHILD)};
+    if (!s) return {true, childGone()};
     // Without a pidfd (kernels before 5.3) the end of the child cannot be polled: the wait then
     // sees the child alone, and a control request waits until the child has ended.
     if (!s->pidfd || s->reaped.load()) return {true, waitChild(child)};
@@ -366,16 +367,16 @@ void wakeWaiter(const Child& child) {
 
 Err killChild(Child& child) {
     ChildState* s = child.state.get();
-    if (!s) return osError(ESRCH);
+    if (!s) return childGone();
     if (s->pidfd) {
         // The pidfd keeps naming this process after it has been reaped; the signal then
         // fails with ESRCH instead of reaching a newcomer with the same pid.
-        if (s->reaped.load()) return osError(ESRCH);
+        if (s->reaped.load()) return childGone();
         if (posix::pidfdSendSignal(s->pidfd.get(), SIGKILL) != 0) return osError(posix::lastErrno());
         return std::nullopt;
     }
     std::lock_guard lock(s->m);
-    if (s->reaped.load()) return osError(ESRCH);
+    if (s->reaped.load()) return childGone();
     if (::kill(s->pid, SIGKILL) != 0) return osError(posix::lastErrno());
     return std::nullopt;
 }

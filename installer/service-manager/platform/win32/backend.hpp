@@ -39,17 +39,28 @@ inline std::string narrow(std::wstring_view utf16) {
     return toUtf8(std::u16string(utf16.begin(), utf16.end()));
 }
 
+// Keeps the thread's last error across its own lifetime, so that a clean-up between a failing
+// call and the reading of its error changes nothing.
+class LastErrorKept {
+public:
+    LastErrorKept() noexcept : saved_(GetLastError()) {}
+    LastErrorKept(const LastErrorKept&) = delete;
+    LastErrorKept& operator=(const LastErrorKept&) = delete;
+    ~LastErrorKept() { SetLastError(saved_); }
+
+private:
+    DWORD saved_;
+};
+
 // Kernel handles. Win32 uses both NULL and INVALID_HANDLE_VALUE for "none", depending on the
-// call, so both count as empty. The close keeps the thread's last error as it was, so a
-// clean-up between a failing call and the reading of its error changes nothing.
+// call, so both count as empty. The close keeps the thread's last error.
 struct HandleTraits {
     using Type = HANDLE;
     static Type invalid() noexcept { return nullptr; }
     static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
     static void close(Type h) noexcept {
-        const DWORD saved = GetLastError();
+        const LastErrorKept kept;
         CloseHandle(h);
-        SetLastError(saved);
     }
 };
 using ScopedHandle = UniqueObject<HandleTraits>;
@@ -60,20 +71,15 @@ struct ScHandleTraits {
     static Type invalid() noexcept { return nullptr; }
     static bool isValid(Type h) noexcept { return h != nullptr; }
     static void close(Type h) noexcept {
-        const DWORD saved = GetLastError();
+        const LastErrorKept kept;
         CloseServiceHandle(h);
-        SetLastError(saved);
     }
 };
 using ScopedScHandle = UniqueObject<ScHandleTraits>;
 
 // The error of the call that has just failed. A failure without an error code reads
 // "invalid argument", so that a warning never shows the text of success.
-inline Error lastError() {
-    DWORD code = GetLastError();
-    if (code == 0) return Error::make("invalid argument");
-    return osError(code);
-}
+inline Error lastError() { return osErrorOrInvalid(GetLastError()); }
 
 // "<call>: <system message>" for the call that has just failed.
 inline Error lastErrorOf(std::string_view call) { return wrap(call, lastError()); }

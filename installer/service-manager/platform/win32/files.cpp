@@ -24,9 +24,9 @@ Result<File> openAppend(const std::string& path) {
             // A directory refuses the open with access denied, which would mislead the reader.
             DWORD attributes = GetFileAttributesW(name.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                return wrap("open " + path, Error::make("is a directory"));
+                return directoryRefused(path);
         }
-        return wrap("open " + path, code == 0 ? Error::make("invalid argument") : osError(code));
+        return wrap("open " + path, osErrorOrInvalid(code));
     }
     return File(new FileState{std::move(h)});
 }

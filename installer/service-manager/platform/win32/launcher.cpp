@@ -106,9 +106,7 @@ Result<Child> launch(const Command& cmd) {
     Result<std::string> resolved = resolveExecutable(cmd.path, lookup);
     if (!resolved) return resolved.error();
     const std::string& file = resolved.value();
-    auto refused = [&file](DWORD code) {
-        return wrap("fork/exec " + file, code == 0 ? Error::make("invalid argument") : osError(code));
-    };
+    auto refused = [&file](DWORD code) { return wrap("fork/exec " + file, osErrorOrInvalid(code)); };
 
     // Made before the child exists, so that failing to make it leaves nothing running.
     win32::ScopedHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -203,18 +201,20 @@ Err finishWait(ChildState& s, DWORD waited, DWORD endedAt, std::string_view call
 
 }  // namespace
 
+Error childGone() { return osError(ERROR_INVALID_HANDLE); }
+
 Err waitChild(Child& child) {
-    if (!child.state) return Error::make("wait: no child process");
+    if (!child.state) return childGone();
     ChildState& s = *child.state;
     HANDLE process = s.process.get();  // only a wait ever empties it
-    if (!process) return Error::make("wait: the child has been waited for already");
+    if (!process) return childGone();
     return finishWait(s, WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0, "WaitForSingleObject");
 }
 
 ChildWait waitChildOrWake(Child& child) {
-    if (!child.state) return {true, Error::make("wait: no child process")};
+    if (!child.state) return {true, childGone()};
     ChildState& s = *child.state;
-    if (!s.process) return {true, Error::make("wait: the child has been waited for already")};
+    if (!s.process) return {true, childGone()};
     // The process first: when both are signalled the lowest index is reported.
     const HANDLE both[] = {s.process.get(), s.wake.get()};
     const DWORD waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
@@ -227,11 +227,11 @@ void wakeWaiter(const Child& child) {
 }
 
 Err killChild(Child& child) {
-    if (!child.state) return Error::make("kill: no child process");
+    if (!child.state) return childGone();
     ChildState& s = *child.state;
     // Under the lock so that a kill that finds the wait ended never terminates anything.
     std::lock_guard lock(s.m);
-    if (s.waitEnded) return Error::make("process already finished");
+    if (s.waitEnded) return childGone();
     if (!TerminateProcess(s.terminate.get(), 1)) return win32::lastErrorOf("TerminateProcess");
     return std::nullopt;
 }
