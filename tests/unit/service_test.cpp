@@ -460,8 +460,47 @@ PolicyCase restartAfterFour() {
     return c;
 }
 
+// Uptime is measured on the monotonic clock: a step of the system time during a run changes
+// neither a rapid crash nor a stable run.
+const std::chrono::nanoseconds hour = 3600 * second;
+
+PolicyCase rapidDespiteWallJumpForward() {
+    PolicyCase c{"wallJumpForwardLeavesRapidCrashesRapid", {}, 1, {}};
+    for (int i = 1; i <= 5; ++i) {
+        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second, .wallStep = hour});
+        c.messages.push_back(started(999 + i));
+        c.messages.push_back(crash("exit status 1", i));
+        if (i < 5) c.messages.push_back(restarting);
+    }
+    c.messages.push_back(giveUp);
+    return c;
+}
+
+PolicyCase stableDespiteWallJumpBack() {
+    PolicyCase c{"wallJumpBackLeavesALongRunStable", {}, 1, {}};
+    int pid = 1000;
+    for (int i = 1; i <= 4; ++i) {
+        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second});
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(crash("exit status 1", i));
+        c.messages.push_back(restarting);
+    }
+    c.runs.push_back(fake::Run{.exitCode = 2, .uptime = 31 * second, .wallStep = -hour});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(stable("exit status 2"));
+    c.messages.push_back(restarting);
+    c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(crash("exit status 1", 1));
+    c.messages.push_back(restarting);
+    c.runs.push_back(fake::Run{.launchError = 5});
+    c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable,
-                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()));
+                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour(),
+                                           rapidDespiteWallJumpForward(), stableDespiteWallJumpBack()));
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
