@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/signal.hpp"
@@ -14,6 +15,7 @@
 namespace velmora {
 namespace {
 
+using testing::BoundedCall;
 using testing::exePath;
 using testing::FakeTest;
 using testing::indexOf;
@@ -513,22 +515,27 @@ TEST_F(Policy, FailedLaunchIsTriedOnce) {
 
 TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
     fake::scriptRuns({{0, {}, true}});
-    handler h(exePath, logDir);
-    HostCore core([](const ServiceStatus& s) {
+    // Shared with the threads below, which a failing test leaves blocked behind it.
+    auto h = std::make_shared<handler>(exePath, logDir);
+    auto core = std::make_shared<HostCore>([](const ServiceStatus& s) {
         fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
                    std::to_string(s.win32ExitCode));
     });
-    ExecuteResult result;
-    std::thread t([&] { result = core.run(h, {serviceName}); });
-    EXPECT_TRUE(core.deliver(ServiceControl::stop));
-    t.join();
+    BoundedCall ran([h, core] { return core->run(*h, {serviceName}); });
+    BoundedCall stopTaken([core] { return core->deliver(ServiceControl::stop); });
+    ASSERT_TRUE(stopTaken.returnsWithin("the stop control to be taken by the running service"));
+    EXPECT_TRUE(stopTaken.get());
+    ASSERT_TRUE(ran.returnsWithin("the service to return after the stop"));
+    const ExecuteResult result = ran.get();
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(reportEvents(),
               (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
                                         "report 1 exit 0", "report 1 exit 0"}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
     // A control after Execute has returned is dropped at once.
-    EXPECT_FALSE(core.deliver(ServiceControl::stop));
+    BoundedCall late([core] { return core->deliver(ServiceControl::stop); });
+    ASSERT_TRUE(late.returnsWithin("a stop sent after the service returned to be dropped"));
+    EXPECT_FALSE(late.get());
 }
 
 TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
