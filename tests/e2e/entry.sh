@@ -138,6 +138,31 @@ expect_fail "velmora-svc: open service \"$NAME-missing\": " remove --name "$NAME
 expect_fail "velmora-svc: open service \"$NAME-missing\": " start --name "$NAME-missing"
 expect_fail "velmora-svc: open service \"$NAME-missing\": " stop --name "$NAME-missing"
 
+say "install run from a folder whose path is longer than MAX_PATH records the whole path"
+deep=$TMP
+for part in 1 2 3 4 5; do deep+=/$(printf 'deep%d-%050d' "$part" 0); done
+mkdir -p "$deep"
+cp "$SVC" "$deep/velmora-svc.exe"
+# winepath cuts what it prints at MAX_PATH: the Windows form is built from the folder's own.
+rel=${deep#"$TMP"/}
+folder_deep="$TMP_W\\${rel//\//\\}"
+((${#folder_deep} >= 260)) || fail "the deep folder is only ${#folder_deep} characters long"
+prog_deep="$folder_deep\\velmora-svc.exe"
+quote=
+[[ $prog_deep != *' '* ]] || quote='"'
+name_c=$NAME-c
+exe_c='C:\velmora\velmora.exe'
+log_c='C:\logs'
+display_c="Velmora E2E entry C $$"
+short_svc=$SVC
+SVC=$deep/velmora-svc.exe
+install_service "$name_c" "$exe_c" "$log_c" --display "$display_c"
+check_entry "$name_c" "$prog_deep" "$exe_c" "$log_c" "$quote$prog_deep$quote --exe $exe_c --log-dir $log_c" \
+    "$display_c" "<absent>"
+expect_ok remove --name "$name_c"
+wait_for "the entry of $name_c to go" 10 entry_gone "$name_c"
+SVC=$short_svc
+
 say "remove deletes the entries"
 expect_ok remove --name "$NAME"
 wait_for "the entry of $NAME to go" 10 entry_gone "$NAME"
