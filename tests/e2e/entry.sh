@@ -61,10 +61,12 @@ reg_entry() {
     return 0
 }
 
-# reg_data ENTRY NAME: the data of one value, "<absent>" when the value is missing.
+# reg_data ENTRY NAME: the data of one value, "<absent>" when the value is missing. The entry
+# goes to grep as a here-string, not through a pipe: grep -m1 ends at its first match, and under
+# pipefail a writer still writing then dies of SIGPIPE, which would read as "absent".
 reg_data() {
     local line
-    line=$(printf '%s\n' "$1" | grep -m1 "^$2"$'\t') || { echo "<absent>"; return 0; }
+    line=$(grep -m1 "^$2"$'\t' <<<"$1") || { echo "<absent>"; return 0; }
     printf '%s' "${line#*$'\t'*$'\t'}"
 }
 
@@ -80,8 +82,8 @@ check_entry() {
     expect_same "ImagePath of $name split back" \
         "$(printf '[%s]\n' "$prog" --exe "$exe" --log-dir "$logdir")" \
         "$(printf '[%s]\n' "${split[@]}")"
-    [[ $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_SZ\t'* ||
-        $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_EXPAND_SZ\t'* ]] ||
+    [[ $(grep -F -m1 $'ImagePath\t' <<<"$entry") == *$'\tREG_SZ\t'* ||
+        $(grep -F -m1 $'ImagePath\t' <<<"$entry") == *$'\tREG_EXPAND_SZ\t'* ]] ||
         fail "ImagePath of $name is not a string"
     expect_same "service type of $name (own process)" 0x10 "$(reg_data "$entry" Type)"
     expect_same "start type of $name (automatic)" 0x2 "$(reg_data "$entry" Start)"
