@@ -39,6 +39,9 @@ struct ProcessStats {
 };
 ProcessStats sampleSelf();
 
+// True when this is a Windows program running under Wine (its ntdll exports wine_get_version).
+bool underWine();
+
 // ---- paths and files
 
 // The platform functions take UTF-8 text.

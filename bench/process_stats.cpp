@@ -98,6 +98,11 @@ ProcessStats sampleSelf() {
     return s;
 }
 
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 #else
 
 fs::path ownDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
@@ -125,6 +130,8 @@ ProcessStats sampleSelf() {
         if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
     return s;
 }
+
+bool underWine() { return false; }
 
 #endif
 

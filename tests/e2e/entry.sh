@@ -61,10 +61,12 @@ reg_entry() {
     return 0
 }
 
-# reg_data ENTRY NAME: the data of one value, "<absent>" when the value is missing.
+# reg_data ENTRY NAME: the data of one value, "<absent>" when the value is missing. The entry
+# goes to grep as a here-string, not through a pipe: grep -m1 ends at its first match, and under
+# pipefail a writer still writing then dies of SIGPIPE, which would read as "absent".
 reg_data() {
     local line
-    line=$(printf '%s\n' "$1" | grep -m1 "^$2"$'\t') || { echo "<absent>"; return 0; }
+    line=$(grep -m1 "^$2"$'\t' <<<"$1") || { echo "<absent>"; return 0; }
     printf '%s' "${line#*$'\t'*$'\t'}"
 }
 
@@ -80,8 +82,8 @@ check_entry() {
     expect_same "ImagePath of $name split back" \
         "$(printf '[%s]\n' "$prog" --exe "$exe" --log-dir "$logdir")" \
         "$(printf '[%s]\n' "${split[@]}")"
-    [[ $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_SZ\t'* ||
-        $(printf '%s\n' "$entry" | grep -F -m1 $'ImagePath\t') == *$'\tREG_EXPAND_SZ\t'* ]] ||
+    [[ $(grep -F -m1 $'ImagePath\t' <<<"$entry") == *$'\tREG_SZ\t'* ||
+        $(grep -F -m1 $'ImagePath\t' <<<"$entry") == *$'\tREG_EXPAND_SZ\t'* ]] ||
         fail "ImagePath of $name is not a string"
     expect_same "service type of $name (own process)" 0x10 "$(reg_data "$entry" Type)"
     expect_same "start type of $name (automatic)" 0x2 "$(reg_data "$entry" Start)"
@@ -137,6 +139,31 @@ say "commands on a missing name"
 expect_fail "velmora-svc: open service \"$NAME-missing\": " remove --name "$NAME-missing"
 expect_fail "velmora-svc: open service \"$NAME-missing\": " start --name "$NAME-missing"
 expect_fail "velmora-svc: open service \"$NAME-missing\": " stop --name "$NAME-missing"
+
+say "install run from a folder whose path is longer than MAX_PATH records the whole path"
+deep=$TMP
+for part in 1 2 3 4 5; do deep+=/$(printf 'deep%d-%050d' "$part" 0); done
+mkdir -p "$deep"
+cp "$SVC" "$deep/velmora-svc.exe"
+# winepath cuts what it prints at MAX_PATH: the Windows form is built from the folder's own.
+rel=${deep#"$TMP"/}
+folder_deep="$TMP_W\\${rel//\//\\}"
+((${#folder_deep} >= 260)) || fail "the deep folder is only ${#folder_deep} characters long"
+prog_deep="$folder_deep\\velmora-svc.exe"
+quote=
+[[ $prog_deep != *' '* ]] || quote='"'
+name_c=$NAME-c
+exe_c='C:\velmora\velmora.exe'
+log_c='C:\logs'
+display_c="Velmora E2E entry C $$"
+short_svc=$SVC
+SVC=$deep/velmora-svc.exe
+install_service "$name_c" "$exe_c" "$log_c" --display "$display_c"
+check_entry "$name_c" "$prog_deep" "$exe_c" "$log_c" "$quote$prog_deep$quote --exe $exe_c --log-dir $log_c" \
+    "$display_c" "<absent>"
+expect_ok remove --name "$name_c"
+wait_for "the entry of $name_c to go" 10 entry_gone "$name_c"
+SVC=$short_svc
 
 say "remove deletes the entries"
 expect_ok remove --name "$NAME"

@@ -8,6 +8,7 @@
 #   procs_holding TEXT [PROGRAM]  ids of the Windows processes whose command line holds TEXT
 #                                 (and whose program is PROGRAM); proc_line ID; kill_procs ID...
 #   expect_service_session0 NAME [PID...]  the service process (and PIDs) run in session 0
+#   cpu_ms ID                     the CPU time (user and kernel) that process ID has used, in ms
 # They use say, fail, wait_for and expect_same of lib.bash, and its variables TMP and SVC.
 
 case "$(uname -s)" in
@@ -64,6 +65,11 @@ if [ "$e2e_host" = windows ]; then
         local id
         for id in "$@"; do winrun taskkill /F /T /PID "$id" </dev/null >/dev/null 2>&1; done
         return 0
+    }
+
+    # shellcheck disable=SC2016  # a PowerShell script: PowerShell expands its variables
+    cpu_ms() {
+        E2E_ID=$1 run_powershell '[long](Get-Process -Id ([int]$env:E2E_ID)).TotalProcessorTime.TotalMilliseconds'
     }
 
     # Windows puts every service in session 0, away from the users' desktops; the service-start
@@ -146,6 +152,15 @@ else
     }
 
     proc_line() { tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline"; }
+
+    # utime and stime, fields 14 and 15 of /proc/ID/stat (after the parenthesised name), in
+    # clock ticks.
+    cpu_ms() {
+        local stat fields
+        stat=$(cat "/proc/$1/stat" 2>/dev/null) || fail "no process $1"
+        read -r -a fields <<<"${stat##*) }"
+        echo $(((fields[11] + fields[12]) * 1000 / $(getconf CLK_TCK)))
+    }
 
     kill_procs() { kill -9 "$@" 2>/dev/null || true; }
 

@@ -245,6 +245,15 @@ line_count() {
 # field N of line L of runs.txt ("<run> <pid> <cwd>").
 run_field() { sed -n "${2}p" "$1" | cut -d' ' -f"$3"; }
 
+# send_control NAME CODE: sends control CODE to service NAME through ControlService (the test
+# server in its control role); fails with the system's error code when the SCM refuses it.
+send_control() {
+    local rc=0
+    VELMORA_TEST_ROLE=control VELMORA_TEST_SERVICE=$1 VELMORA_TEST_CONTROL=$2 \
+        winrun "$SERVER" </dev/null >/dev/null 2>&1 || rc=$?
+    ((rc == 0)) || fail "ControlService($1, $2) failed with error $rc"
+}
+
 # Installs NAME for the server at EXE_W with logs in LOG_W; the clean-up removes it.
 install_service() {
     local name=$1 exe_w=$2 log_w=$3

@@ -76,6 +76,21 @@ expect_tree_up
 # A service runs in session 0, and so does the velmora it starts.
 expect_service_session0 "$NAME" "$p2"
 
+say "after an interrogation and a user control the service waits without using the CPU"
+read -r -a svc_pids <<<"$(procs_holding "$exe_w" "$svc_w")"
+expect_same "service processes" 1 "${#svc_pids[@]}"
+send_control "$NAME" 4   # SERVICE_CONTROL_INTERROGATE
+send_control "$NAME" 128 # a user-defined control code, which the service ignores
+sleep 1 # the interrogation's pause is over
+cpu_before=$(cpu_ms "${svc_pids[0]}")
+sleep 3
+cpu_used=$(($(cpu_ms "${svc_pids[0]}") - cpu_before))
+say "  CPU time of the waiting service over 3 s: $cpu_used ms"
+((cpu_used < 300)) || fail "the service used $cpu_used ms of CPU in 3 s while it waited for its child"
+expect_same "state after the controls (running)" 4 "$(svc_state "$NAME")"
+expect_log "$log"
+expect_tree_up
+
 say "stop"
 expect_ok stop --name "$NAME"
 expect_same "state after stop (stopped)" 1 "$(svc_state "$NAME")"

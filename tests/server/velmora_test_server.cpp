@@ -8,6 +8,8 @@
 // the working directory, last.
 // Actions run in this order: info, grandchild, out, err, sleep, crash, hang, exit, so that
 // output can announce a grandchild that is already running.
+// Started with VELMORA_TEST_ROLE=control (Windows only), it instead sends the control code
+// VELMORA_TEST_CONTROL to the service VELMORA_TEST_SERVICE and exits with the outcome.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,6 +18,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The service control calls, which the lean <windows.h> leaves out.
+#include <winsvc.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -194,6 +198,26 @@ void signalReady() {
     int* volatile p = nullptr;
     *p = 1;
     ExitProcess(0xC0000005u);
+}
+
+// The "control" role: sends one control code to a service through ControlService, for the
+// scenarios (sc.exe under Wine cannot interrogate or send a user code). Exits with 0 when the
+// SCM took the control, else with the system's error code.
+[[noreturn]] void sendControl(const std::string& service, unsigned long code) {
+    DWORD rc = 0;
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) exitWith(GetLastError());
+    SC_HANDLE handle =
+        OpenServiceW(scm, toWide(service).c_str(), SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL);
+    if (!handle) {
+        rc = GetLastError();
+    } else {
+        SERVICE_STATUS status{};
+        if (!ControlService(handle, code, &status)) rc = GetLastError();
+        CloseServiceHandle(handle);
+    }
+    CloseServiceHandle(scm);
+    exitWith(rc);
 }
 
 #else  // POSIX
@@ -412,6 +436,14 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 int main() {
     const std::string dir = ownDir();
+#ifdef _WIN32
+    if (const char* role = std::getenv("VELMORA_TEST_ROLE"); role && std::string_view(role) == "control") {
+        const char* service = std::getenv("VELMORA_TEST_SERVICE");
+        const char* code = std::getenv("VELMORA_TEST_CONTROL");
+        if (!service || !code) exitWith(ERROR_INVALID_PARAMETER);
+        sendControl(service, std::strtoul(code, nullptr, 10));
+    }
+#endif
     if (const char* role = std::getenv("VELMORA_TEST_ROLE"); role && std::string_view(role) == "grandchild") {
         appendText(joinDir(dir, "grandchildren.txt"), std::to_string(currentPid()) + "\n");
         signalReady();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "commands_windows.hpp"
 #include "platform/cmdline.hpp"
@@ -180,6 +181,43 @@ TEST_F(Commands, WaitForStateQueriesEveryQuarterSecondAndNeverAtThirty) {
         EXPECT_EQ(queries[i], std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 250'000'000));
     EXPECT_LT(queries.back(), std::chrono::nanoseconds(30'000'000'000));
     EXPECT_EQ(fake::openHandles(), 0);
+}
+
+// The 30 s of start and stop are measured on the monotonic clock: a step of the system time
+// while they wait neither cuts them short nor stretches them.
+TEST_F(Commands, WaitForStateIgnoresAStepOfTheWallClock) {
+    struct Row {
+        const char* label;
+        Err (*command)(const std::string&);
+        ServiceState pending;
+        std::chrono::nanoseconds step;
+    };
+    const std::chrono::nanoseconds hour(3'600'000'000'000);
+    const Row rows[] = {
+        {"start, wall clock one hour forward", start, ServiceState::startPending, hour},
+        {"start, wall clock one hour back", start, ServiceState::startPending, -hour},
+        {"stop, wall clock one hour forward", stop, ServiceState::stopPending, hour},
+        {"stop, wall clock one hour back", stop, ServiceState::stopPending, -hour},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fake::reset();
+        fake::addService("velsvc");
+        fake::scriptStates({row.pending});
+        bool stepped = false;
+        fake::onSleep([&] {
+            if (!std::exchange(stepped, true)) fake::stepWall(row.step);
+        });
+        const platform::MonoTime t0 = fake::mono();
+        const Err err = row.command("velsvc");
+        fake::onSleep({});
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "service did not reach target state within 30s");
+        EXPECT_TRUE(stepped);
+        EXPECT_EQ(fake::calls("queryState"), 120);
+        EXPECT_EQ(fake::mono() - t0, std::chrono::nanoseconds(30'000'000'000));
+        EXPECT_EQ(fake::openHandles(), 0);
+    }
 }
 
 TEST_F(Commands, StateReachedBetweenQueriesIsSeenAtTheNextOne) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -252,30 +253,44 @@ std::optional<int> threadCount() {
 struct Lived {
     ExecuteResult result;
     std::vector<ServiceStatus> reports;
+    bool finished = false;  // both threads returned in time
 };
 
-// Runs a whole life: the host core runs Execute on a thread of its own, the test thread plays
+// What a life's threads use, shared with them: a failing test may leave them blocked behind it.
+struct LifeRig {
+    handler h{exePath, testing::logDir};
+    Lived out;
+    HostCore core{[this](const ServiceStatus& s) { out.reports.push_back(s); }};
+};
+
+// Runs a whole life: the host core runs Execute on a thread of its own, another thread plays
 // the SCM. With `endAfterStop` the stopped child ends by itself once the stop is taken (a
 // failed kill leaves it running, and the run waits for its end).
 Lived live(const Life& life, bool endAfterStop) {
     std::vector<fake::Run> runs;
     for (const auto& r : life.runs) runs.push_back(r.run);
     fake::scriptRuns(runs);
-    handler h(exePath, testing::logDir);
-    Lived out;
-    HostCore core([&](const ServiceStatus& s) { out.reports.push_back(s); });
-    std::thread service([&] { out.result = core.run(h, {serviceName}); });
+    auto rig = std::make_shared<LifeRig>();
+    testing::BoundedCall service([rig] {
+        rig->out.result = rig->core.run(rig->h, {serviceName});
+        return true;
+    });
     if (life.stopLast) {
         // A request is taken only inside a run, and a stop taken by an earlier run would end the
         // life early. Hand over a control code that a run ignores (no status, no line, no
         // clock) until the last child has been launched: the earlier runs are then over.
-        while (fake::launches().size() < life.runs.size() && core.deliver(ignoredControl)) {
-        }
-        if (core.deliver(ServiceControl::stop) && endAfterStop)
-            fake::endChild(fake::launches().back().pid, 9);
+        testing::BoundedCall scm([rig, count = life.runs.size(), endAfterStop] {
+            while (fake::launches().size() < count && rig->core.deliver(ignoredControl)) {
+            }
+            if (rig->core.deliver(ServiceControl::stop) && endAfterStop)
+                fake::endChild(fake::launches().back().pid, 9);
+            return true;
+        });
+        if (!scm.returnsWithin("each control to be taken by a run or dropped by the host")) return rig->out;
     }
-    service.join();
-    return out;
+    if (!service.returnsWithin("the service to return")) return rig->out;
+    rig->out.finished = true;
+    return rig->out;
 }
 
 void expectReports(const std::vector<ServiceStatus>& reports, const Expected& want) {
@@ -298,6 +313,7 @@ protected:
 TEST_P(LifeFaults, EachCallFailsInTurn) {
     const Life& life = GetParam();
     const Lived clean = live(life, false);
+    ASSERT_TRUE(clean.finished);
     std::map<std::string, int> cleanCalls;
     for (const auto& op : serviceOps) cleanCalls[op] = fake::calls(op);
     std::vector<std::string> opens;
@@ -323,6 +339,7 @@ TEST_P(LifeFaults, EachCallFailsInTurn) {
                 fake::failOp(op, code, 1, k);
                 const std::optional<int> threadsBefore = threadCount();
                 const Lived got = live(life, op == "kill");
+                ASSERT_TRUE(got.finished);
                 const bool reached = k < cleanCalls[op];
                 const Expected want =
                     reached ? expect(life, op, k, opens, platform::systemMessage(code)) : cleanWant;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/signal.hpp"
@@ -14,6 +15,7 @@
 namespace velmora {
 namespace {
 
+using testing::BoundedCall;
 using testing::exePath;
 using testing::FakeTest;
 using testing::indexOf;
@@ -460,8 +462,47 @@ PolicyCase restartAfterFour() {
     return c;
 }
 
+// Uptime is measured on the monotonic clock: a step of the system time during a run changes
+// neither a rapid crash nor a stable run.
+const std::chrono::nanoseconds hour = 3600 * second;
+
+PolicyCase rapidDespiteWallJumpForward() {
+    PolicyCase c{"wallJumpForwardLeavesRapidCrashesRapid", {}, 1, {}};
+    for (int i = 1; i <= 5; ++i) {
+        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second, .wallStep = hour});
+        c.messages.push_back(started(999 + i));
+        c.messages.push_back(crash("exit status 1", i));
+        if (i < 5) c.messages.push_back(restarting);
+    }
+    c.messages.push_back(giveUp);
+    return c;
+}
+
+PolicyCase stableDespiteWallJumpBack() {
+    PolicyCase c{"wallJumpBackLeavesALongRunStable", {}, 1, {}};
+    int pid = 1000;
+    for (int i = 1; i <= 4; ++i) {
+        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second});
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(crash("exit status 1", i));
+        c.messages.push_back(restarting);
+    }
+    c.runs.push_back(fake::Run{.exitCode = 2, .uptime = 31 * second, .wallStep = -hour});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(stable("exit status 2"));
+    c.messages.push_back(restarting);
+    c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(crash("exit status 1", 1));
+    c.messages.push_back(restarting);
+    c.runs.push_back(fake::Run{.launchError = 5});
+    c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable,
-                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour()));
+                         ::testing::Values(fiveRapid(), fourStableFour(), restartAfterFour(),
+                                           rapidDespiteWallJumpForward(), stableDespiteWallJumpBack()));
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
@@ -474,22 +515,27 @@ TEST_F(Policy, FailedLaunchIsTriedOnce) {
 
 TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
     fake::scriptRuns({{0, {}, true}});
-    handler h(exePath, logDir);
-    HostCore core([](const ServiceStatus& s) {
+    // Shared with the threads below, which a failing test leaves blocked behind it.
+    auto h = std::make_shared<handler>(exePath, logDir);
+    auto core = std::make_shared<HostCore>([](const ServiceStatus& s) {
         fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
                    std::to_string(s.win32ExitCode));
     });
-    ExecuteResult result;
-    std::thread t([&] { result = core.run(h, {serviceName}); });
-    EXPECT_TRUE(core.deliver(ServiceControl::stop));
-    t.join();
+    BoundedCall ran([h, core] { return core->run(*h, {serviceName}); });
+    BoundedCall stopTaken([core] { return core->deliver(ServiceControl::stop); });
+    ASSERT_TRUE(stopTaken.returnsWithin("the stop control to be taken by the running service"));
+    EXPECT_TRUE(stopTaken.get());
+    ASSERT_TRUE(ran.returnsWithin("the service to return after the stop"));
+    const ExecuteResult result = ran.get();
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(reportEvents(),
               (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 3 exit 0",
                                         "report 1 exit 0", "report 1 exit 0"}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{started(1000), "stopping velmora (pid 1000)"}));
     // A control after Execute has returned is dropped at once.
-    EXPECT_FALSE(core.deliver(ServiceControl::stop));
+    BoundedCall late([core] { return core->deliver(ServiceControl::stop); });
+    ASSERT_TRUE(late.returnsWithin("a stop sent after the service returned to be dropped"));
+    EXPECT_FALSE(late.get());
 }
 
 TEST_F(Policy, InterrogateGetsTheHostsLastReport) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/fake.hpp"
@@ -49,6 +54,44 @@ inline int indexOf(const std::vector<std::string>& events, const std::string& ev
         if (events[i] == event) return static_cast<int>(i);
     return -1;
 }
+
+// A call on a thread of its own that the test waits for with a real deadline, for waits that
+// the fake clock cannot bound (one thread handing something to another). A call that has not
+// returned by then is left behind on its detached thread and the test fails, naming what it
+// waited for: whatever `fn` uses must therefore be kept alive by `fn` itself (shared ownership).
+template <class T>
+class BoundedCall {
+public:
+    template <class Fn>
+    explicit BoundedCall(Fn fn) {
+        std::packaged_task<T()> task(std::move(fn));
+        result_ = task.get_future();
+        thread_ = std::thread(std::move(task));
+    }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+    ~BoundedCall() {
+        if (thread_.joinable()) thread_.detach();  // never waited for: a test that already failed
+    }
+
+    // True when the call returned within `limit` (its thread is then joined).
+    bool returnsWithin(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        if (result_.wait_for(limit) == std::future_status::ready) {
+            thread_.join();
+            return true;
+        }
+        ADD_FAILURE() << "waited " << limit.count() << " s in vain for " << what;
+        thread_.detach();
+        return false;
+    }
+    T get() { return result_.get(); }
+
+private:
+    std::future<T> result_;
+    std::thread thread_;
+};
+template <class Fn>
+BoundedCall(Fn) -> BoundedCall<std::invoke_result_t<Fn>>;
 
 class FakeTest : public ::testing::Test {
 protected:

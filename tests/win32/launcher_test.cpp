@@ -41,11 +41,27 @@ struct ChildRun {
         return cmd;
     }
 
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+    // A child that the test left running (its kill failed, or an assertion ended the test
+    // early) is ended here, so that no process outlives the test.
+    ~ChildRun() {
+        for (auto& process : started_) {
+            if (process && !signalledWithin(process.get(), 0)) {
+                TerminateProcess(process.get(), 1);
+                signalledWithin(process.get(), 5000);
+            }
+        }
+    }
+
     Result<Child> start(const std::string& action, const std::string& arg = "",
                         const std::string& workDir = "") {
         ScopedEnv a(childActionVar, action);
         ScopedEnv b(childArgVar, arg);
-        return platform::launch(command(workDir));
+        Result<Child> child = platform::launch(command(workDir));
+        // The test's own handle: it keeps the pid from being reused and can end the child.
+        if (child) started_.emplace_back(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child->pid));
+        return child;
     }
 
     // Starts, waits and gives the wait result.
@@ -61,7 +77,36 @@ struct ChildRun {
 
     std::string stdoutText() const { return readFile(dir.file("stdout.log")); }
     std::string stderrText() const { return readFile(dir.file("stderr.log")); }
+
+private:
+    std::vector<platform::win32::ScopedHandle> started_;
 };
+
+// Ends a process through a handle of the test's own, for when the backend's kill cannot.
+void terminateByPid(std::uint32_t pid) {
+    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    if (!process) return;
+    TerminateProcess(process.get(), 1);
+    signalledWithin(process.get(), 5000);
+}
+
+// Runs `wait` (a wait for `child`) on a thread of its own and gives it 10 s: a wait that has
+// not returned by then fails the test, naming what it waited for, and the child is ended (by
+// the backend's kill, else through the test's own handle) so that the wait returns.
+template <class Wait>
+void boundedWait(Child& child, const std::string& what, Wait wait) {
+    platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread waiter([&] {
+        wait();
+        SetEvent(done.get());
+    });
+    if (!signalledWithin(done.get(), 10000)) {
+        ADD_FAILURE() << "waited 10 s in vain for " << what;
+        (void)platform::killChild(child);
+        if (!signalledWithin(done.get(), 2000)) terminateByPid(child.pid);
+    }
+    waiter.join();
+}
 
 struct ExitCase {
     std::uint32_t code;
@@ -224,29 +269,24 @@ TEST(Launcher, KillWakesAThreadBlockedInTheWait) {
     auto child = run.start("block");
     ASSERT_TRUE(child.ok()) << child.error().message();
     Err waited;
-    std::thread waiter([&] { waited = platform::waitChild(child.value()); });
-    Err killed = platform::killChild(child.value());
-    waiter.join();
+    Err killed;
+    boundedWait(child.value(), "the killed child's wait to return", [&] {
+        std::thread killer([&] { killed = platform::killChild(child.value()); });
+        waited = platform::waitChild(child.value());
+        killer.join();
+    });
     EXPECT_FALSE(killed.has_value()) << killed->message();
     ASSERT_TRUE(waited.has_value());
     EXPECT_EQ(waited->message(), "exit status 1");
     EXPECT_EQ(waited->exitCode(), 1u);
 }
 
-// A wait that must return on its own: after 10 s the child is killed so that it does, and the
+// A wait that must return on its own: after 10 s the child is ended so that it does, and the
 // test fails instead of hanging.
 platform::ChildWait waitWithin10s(Child& child) {
     platform::ChildWait out;
-    platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread waiter([&] {
-        out = platform::waitChildOrWake(child);
-        SetEvent(done.get());
-    });
-    if (!signalledWithin(done.get(), 10000)) {
-        ADD_FAILURE() << "the wait did not return";
-        (void)platform::killChild(child);
-    }
-    waiter.join();
+    boundedWait(child, "the wait for a wake-up or the child's end to return",
+                [&] { out = platform::waitChildOrWake(child); });
     return out;
 }
 
@@ -269,6 +309,31 @@ TEST(Launcher, OneWaitSeesAWakeUpOnceAndThenTheChildsEnd) {
     EXPECT_TRUE(ended.ended);
     ASSERT_TRUE(ended.result.has_value());
     EXPECT_EQ(ended.result->message(), "exit status 1");
+}
+
+// A wake-up is used up by the wait that saw it: the next wait on a running child blocks until
+// something new happens, instead of returning again and again (a service spinning a core).
+TEST(Launcher, AWakeUpSeenByOneWaitLeavesTheNextBlocked) {
+    ChildRun run;
+    auto child = run.start("block");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    platform::wakeWaiter(child.value());
+    EXPECT_FALSE(waitWithin10s(child.value()).ended);
+    platform::ChildWait next;
+    platform::win32::ScopedHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread waiter([&] {
+        next = platform::waitChildOrWake(child.value());
+        SetEvent(returned.get());
+    });
+    EXPECT_FALSE(signalledWithin(returned.get(), 2000))
+        << "the next wait returned without a new wake-up (ended=" << next.ended << ")";
+    EXPECT_FALSE(platform::killChild(child.value()).has_value());
+    if (!signalledWithin(returned.get(), 10000)) {
+        ADD_FAILURE() << "waited 10 s in vain for the killed child's wait to return";
+        terminateByPid(child->pid);
+    }
+    waiter.join();
+    EXPECT_TRUE(next.ended);
 }
 
 TEST(Launcher, OneWaitTakesTheEndWhenBothAreReady) {

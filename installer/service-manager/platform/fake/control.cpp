@@ -83,6 +83,10 @@ void advance(std::chrono::nanoseconds by) {
     });
 }
 
+void stepWall(std::chrono::nanoseconds by) {
+    locked([&](World& w) { w.wall += by; });
+}
+
 void setOffsetSeconds(std::int32_t offset) { write(&WorldState::offset, offset); }
 
 platform::MonoTime mono() { return read(&WorldState::mono); }

@@ -40,6 +40,9 @@ int openHandles();
 
 // ---- clock
 void advance(std::chrono::nanoseconds by);
+// Moves the wall clock alone (`by` may be negative), as a step of the system time does (a time
+// sync, an administrator's correction); the monotonic clock stays where it is.
+void stepWall(std::chrono::nanoseconds by);
 void setOffsetSeconds(std::int32_t offset);
 platform::MonoTime mono();
 // One sleepFor: the mono clock when it started, and how long it slept.
@@ -61,10 +64,11 @@ std::string fileContent(const std::string& path);
 // ---- children
 struct Run {
     std::uint32_t exitCode = 0;
-    std::chrono::nanoseconds uptime{};  // the clock moves by this much before the child ends
-    bool hang = false;                  // ends only when killed or ended by endChild
-    std::string out{}, err{};           // written to the run's stdout/stderr files at launch
-    std::uint32_t launchError = 0;      // when set, this launch fails with that code
+    std::chrono::nanoseconds uptime{};    // the clock moves by this much before the child ends
+    bool hang = false;                    // ends only when killed or ended by endChild
+    std::string out{}, err{};             // written to the run's stdout/stderr files at launch
+    std::uint32_t launchError = 0;        // when set, this launch fails with that code
+    std::chrono::nanoseconds wallStep{};  // the wall clock is stepped by this much during the run
 };
 // Runs for the next launches, in order; a launch past the list fails with "fork/exec <path>:
 // no run scripted for this launch" (and the event "unscripted launch").

@@ -49,10 +49,10 @@ Result<Child> launch(const Command& cmd) {
 namespace {
 
 // A scripted child that does not hang ends as soon as somebody waits for it, the clock moved on
-// by its uptime.
+// by its uptime (and the wall clock by its step, if the run has one).
 void endScriptedChild(World& w, detail::ChildRecord& rec) {
     if (!rec.ended && !rec.run.hang) {
-        w.wall += rec.run.uptime;
+        w.wall += rec.run.uptime + rec.run.wallStep;
         w.mono += rec.run.uptime;
         rec.ended = true;
         rec.exitCode = rec.run.exitCode;
