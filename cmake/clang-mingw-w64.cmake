@@ -19,7 +19,9 @@ set(cxx_include ${gcc_dir}/include/c++)
 # That libstdc++ keeps its thread-local variables (std::call_once's among them) in gcc's
 # emulated TLS: clang must use the same.
 set(CMAKE_C_FLAGS_INIT -femulated-tls)
-set(CMAKE_CXX_FLAGS_INIT -femulated-tls)
+# It was also built, as mingw-w64 g++ builds everything, with type_info compared out of line
+# (g++ predefines this; clang does not, and would otherwise define operator== inline a second time).
+set(CMAKE_CXX_FLAGS_INIT "-femulated-tls -D__GXX_TYPEINFO_EQUALITY_INLINE=0")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${cxx_include} ${cxx_include}/${triple} ${cxx_include}/backward)
 # -pthread: the posix-threads libstdc++ needs winpthread, which g++-posix links by itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -pthread -fuse-ld=lld -B${gcc_dir} -L${gcc_dir}")

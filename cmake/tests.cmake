@@ -15,11 +15,43 @@ else()
 endif()
 include(GoogleTest)
 
+# Test code (the tests, the in-memory backend, the test server and child, GoogleTest when built
+# here) is compiled to build quickly, not to run fast: it only drives the product, whose code
+# keeps the configuration's own flags. Where the configuration optimises, g++ takes -Og and
+# clang -O0 (each its quickest here: about a third to two thirds less compile time than -O2 or
+# -Os), and debug information shrinks to line tables (-g1), enough for a stack trace.
+# Flow warnings still run: g++ analyses at -Og, and clang's warnings do not depend on -O.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+set(configuration_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} ")
+set(velmora_test_code_options)
+if(NOT MSVC)
+  if(configuration_flags MATCHES " -O[1-3s] ")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND velmora_test_code_options -Og)
+    else()
+      list(APPEND velmora_test_code_options -O0)
+    endif()
+  endif()
+  if(configuration_flags MATCHES " -g ")
+    list(APPEND velmora_test_code_options -g1)
+  endif()
+endif()
+function(velmora_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${velmora_test_code_options}>")
+  endforeach()
+endfunction()
+if(CMAKE_CROSSCOMPILING)
+  velmora_test_code(gtest gtest_main)
+endif()
+
 velmora_logic(fake)
+velmora_test_code(velmora_backend_fake)
 
 # The test server that stands in for velmora.
 file(GLOB server_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/server/*.cpp)
 add_executable(velmora-test-server ${server_sources})
+velmora_test_code(velmora-test-server)
 target_compile_features(velmora-test-server PRIVATE cxx_std_20)
 
 function(velmora_test name logic dir)
@@ -28,6 +60,7 @@ function(velmora_test name logic dir)
     return()
   endif()
   add_executable(${name} ${sources})
+  velmora_test_code(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${logic} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -48,6 +81,7 @@ if(WIN32)
   target_compile_definitions(win32_tests PRIVATE VELMORA_PROJECT_VERSION="${PROJECT_VERSION}")
   # The child that the Win32 tests launch: its own program, so it can never run the suite.
   add_executable(velmora-w32-child ${CMAKE_SOURCE_DIR}/tests/win32/child/child_main.cpp)
+  velmora_test_code(velmora-w32-child)
   target_include_directories(velmora-w32-child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(velmora-w32-child PRIVATE velmora_logic_win32 GTest::gtest shell32)
   add_dependencies(win32_tests velmora-w32-child)
