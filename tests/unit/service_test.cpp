@@ -402,6 +402,17 @@ TEST_P(PolicyTable, Sequence) {
 }
 
 const std::chrono::nanoseconds rapid = 30 * second;
+
+// `count` runs like `run` that crash, numbered from 1: each is logged as started and crashed, then
+// restarted, but the fifth in a row makes the service give up.
+void addCrashes(PolicyCase& c, int& pid, int count, const fake::Run& run, const std::string& status) {
+    for (int i = 1; i <= count; ++i) {
+        c.runs.push_back(run);
+        c.messages.push_back(started(pid++));
+        c.messages.push_back(crash(status, i));
+        c.messages.push_back(i == 5 ? giveUp : restarting);
+    }
+}
 const std::chrono::nanoseconds stableUptime = 30 * second + std::chrono::nanoseconds(1);
 
 PolicyCase fiveRapid() {
@@ -424,16 +435,10 @@ PolicyCase fourStableFour() {
         c.messages.push_back(started(pid++));
         c.messages.push_back(line);
     };
-    for (int i = 1; i <= 4; ++i) {
-        add(2, second, crash("exit status 2", i));
-        c.messages.push_back(restarting);
-    }
+    addCrashes(c, pid, 4, {2, second}, "exit status 2");
     add(2, stableUptime, stable("exit status 2"));
     c.messages.push_back(restarting);
-    for (int i = 1; i <= 4; ++i) {
-        add(2, second, crash("exit status 2", i));
-        c.messages.push_back(restarting);
-    }
+    addCrashes(c, pid, 4, {2, second}, "exit status 2");
     // Then a failed launch ends the service: exactly one attempt, no crash line.
     c.runs.push_back({0, {}, false, "", "", 5});
     c.messages.push_back("ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: Access is denied.");
@@ -443,22 +448,11 @@ PolicyCase fourStableFour() {
 PolicyCase restartAfterFour() {
     PolicyCase c{"restartRequestResetsAfterFourCrashes", {}, 1, {}};
     int pid = 1000;
-    for (int i = 1; i <= 4; ++i) {
-        c.runs.push_back({1, second});
-        c.messages.push_back(started(pid++));
-        c.messages.push_back(crash("exit status 1", i));
-        c.messages.push_back(restarting);
-    }
+    addCrashes(c, pid, 4, {1, second}, "exit status 1");
     c.runs.push_back({3, second});
     c.messages.push_back(started(pid++));
     c.messages.push_back(restartRequested);
-    for (int i = 1; i <= 5; ++i) {
-        c.runs.push_back({65536, second});
-        c.messages.push_back(started(pid++));
-        c.messages.push_back(crash("exit status 0x10000", i));
-        if (i < 5) c.messages.push_back(restarting);
-    }
-    c.messages.push_back(giveUp);
+    addCrashes(c, pid, 5, {65536, second}, "exit status 0x10000");
     return c;
 }
 
@@ -468,25 +462,15 @@ const std::chrono::nanoseconds hour = 3600 * second;
 
 PolicyCase rapidDespiteWallJumpForward() {
     PolicyCase c{"wallJumpForwardLeavesRapidCrashesRapid", {}, 1, {}};
-    for (int i = 1; i <= 5; ++i) {
-        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second, .wallStep = hour});
-        c.messages.push_back(started(999 + i));
-        c.messages.push_back(crash("exit status 1", i));
-        if (i < 5) c.messages.push_back(restarting);
-    }
-    c.messages.push_back(giveUp);
+    int pid = 1000;
+    addCrashes(c, pid, 5, fake::Run{.exitCode = 1, .uptime = second, .wallStep = hour}, "exit status 1");
     return c;
 }
 
 PolicyCase stableDespiteWallJumpBack() {
     PolicyCase c{"wallJumpBackLeavesALongRunStable", {}, 1, {}};
     int pid = 1000;
-    for (int i = 1; i <= 4; ++i) {
-        c.runs.push_back(fake::Run{.exitCode = 1, .uptime = second});
-        c.messages.push_back(started(pid++));
-        c.messages.push_back(crash("exit status 1", i));
-        c.messages.push_back(restarting);
-    }
+    addCrashes(c, pid, 4, fake::Run{.exitCode = 1, .uptime = second}, "exit status 1");
     c.runs.push_back(fake::Run{.exitCode = 2, .uptime = 31 * second, .wallStep = -hour});
     c.messages.push_back(started(pid++));
     c.messages.push_back(stable("exit status 2"));
