@@ -57,13 +57,13 @@ TEST(SplitCommandLineTest, Table) {
     for (const SplitCase& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.want) << "line: " << c.line;
 }
 
-struct QuoteCase {
+struct QuoteArgCase {
     std::string text;
     std::string want;
 };
 
 TEST(QuoteArgTest, Table) {
-    const QuoteCase cases[] = {
+    const QuoteArgCase cases[] = {
         {"", R"("")"},
         {"abc", "abc"},
         {"--exe", "--exe"},
@@ -82,7 +82,7 @@ TEST(QuoteArgTest, Table) {
         {"a\tb", "\"a\tb\""},
         {" ", R"(" ")"},
     };
-    for (const QuoteCase& c : cases) EXPECT_EQ(quoteArg(c.text), c.want) << "text: " << c.text;
+    for (const QuoteArgCase& c : cases) EXPECT_EQ(quoteArg(c.text), c.want) << "text: " << c.text;
 }
 
 std::string joinQuoted(const Args& args) {

@@ -193,14 +193,14 @@ TEST(ErrorfTest, NothingAttachedWithoutAWrappedError) {
     }
 }
 
-struct QuoteCase {
+struct QuoteTextCase {
     const char* name;
     std::string in;
     std::string want;
 };
 
 TEST(QuoteTextTest, Table) {
-    const QuoteCase cases[] = {
+    const QuoteTextCase cases[] = {
         {"empty", "", R"("")"},
         {"plain", "abc", R"("abc")"},
         {"space stays", "a b", R"("a b")"},
@@ -242,7 +242,7 @@ TEST(QuoteTextTest, Table) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
         {"truncated at end", "ok\xF0\x9F\x98", R"("ok\xf0\x9f\x98")"},
     };
-    for (const QuoteCase& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.name;
+    for (const QuoteTextCase& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.name;
 }
 
 }  // namespace

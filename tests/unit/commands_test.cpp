@@ -13,6 +13,7 @@ namespace {
 
 using testing::FakeTest;
 using testing::indexOf;
+using testing::runCommand;
 
 class Commands : public FakeTest {};
 
@@ -80,13 +81,6 @@ class CommandFailures : public ::testing::TestWithParam<FailureCase> {
 protected:
     void SetUp() override { fake::reset(); }
 };
-
-Err runCommand(const std::string& command) {
-    if (command == "install") return install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
-    if (command == "remove") return remove("velsvc");
-    if (command == "start") return start("velsvc");
-    return stop("velsvc");
-}
 
 TEST_P(CommandFailures, MessageAndNothingLeftOpen) {
     const FailureCase& c = GetParam();

@@ -21,11 +21,17 @@
 namespace velmora {
 namespace {
 
+using testing::crash;
 using testing::exePath;
+using testing::giveUp;
 using testing::indexOf;
 using testing::logMessages;
+using testing::restarting;
+using testing::restartRequested;
+using testing::runCommand;
+using testing::second;
+using testing::started;
 
-constexpr std::chrono::nanoseconds second(1'000'000'000);
 constexpr ServiceControl ignoredControl{128};  // a user-defined control code
 
 // One code with a system text and one without, so both kinds of cause text are seen.
@@ -62,13 +68,6 @@ void prepare(const std::string& command) {
     if (command == "start")
         fake::scriptStates({ServiceState::startPending, ServiceState::startPending, ServiceState::running});
     if (command == "stop") fake::scriptStates({ServiceState::stopPending, ServiceState::stopped});
-}
-
-Err runCommand(const std::string& command) {
-    if (command == "install") return install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
-    if (command == "remove") return remove("velsvc");
-    if (command == "start") return start("velsvc");
-    return stop("velsvc");
 }
 
 std::string commandMessage(const std::string& op, const std::string& cause) {
@@ -148,14 +147,6 @@ const std::vector<std::string> serviceOps = {"openAppend",
                                              "openProcess",
                                              "assign"};
 
-const std::string dash = "\xE2\x80\x94";
-std::string started(std::uint32_t pid) { return "started velmora (pid " + std::to_string(pid) + ")"; }
-std::string crash(const std::string& err, int n) {
-    return "ERROR: velmora exited unexpectedly (" + err + ") " + dash + " crash " + std::to_string(n) + "/5";
-}
-const std::string restarting = "restarting velmora";
-const std::string giveUp = "ERROR: giving up after 5 rapid crashes; manual restart required";
-const std::string restartRequested = "velmora requested restart; restarting";
 const std::string waitFailed = "WaitForSingleObject: {cause}";
 
 // One run of a life: the scripted child and the lines that follow its started line, normally

@@ -16,13 +16,18 @@ namespace velmora {
 namespace {
 
 using testing::BoundedCall;
+using testing::crash;
 using testing::exePath;
 using testing::FakeTest;
+using testing::giveUp;
 using testing::indexOf;
 using testing::logDir;
 using testing::logMessages;
+using testing::restarting;
+using testing::restartRequested;
+using testing::second;
+using testing::started;
 
-constexpr std::chrono::nanoseconds second(1'000'000'000);
 constexpr std::chrono::nanoseconds oneNs(1);
 
 class Log : public FakeTest {};
@@ -368,14 +373,6 @@ protected:
     void SetUp() override { fake::reset(); }
 };
 
-const std::string dash = "\xE2\x80\x94";
-std::string crash(const std::string& err, int n) {
-    return "ERROR: velmora exited unexpectedly (" + err + ") " + dash + " crash " + std::to_string(n) + "/5";
-}
-std::string started(int pid) { return "started velmora (pid " + std::to_string(pid) + ")"; }
-const std::string restarting = "restarting velmora";
-const std::string giveUp = "ERROR: giving up after 5 rapid crashes; manual restart required";
-const std::string restartRequested = "velmora requested restart; restarting";
 std::string stable(const std::string& err) {
     return "ERROR: velmora exited unexpectedly after stable uptime (" + err + "); resetting crash count";
 }

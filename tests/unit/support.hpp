@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,12 +12,32 @@
 #include <utility>
 #include <vector>
 
+#include "commands_windows.hpp"
 #include "platform/fake/fake.hpp"
 
 namespace velmora::testing {
 
 inline constexpr const char* logDir = "C:\\logs";
 inline constexpr const char* exePath = "C:\\srv\\velmora.exe";
+inline constexpr std::chrono::nanoseconds second(1'000'000'000);
+
+// The lines of velmora-svc.log that the service's life tables expect, as the service writes them.
+inline const std::string dash = "\xE2\x80\x94";
+inline std::string started(std::int64_t pid) { return "started velmora (pid " + std::to_string(pid) + ")"; }
+inline std::string crash(const std::string& err, int n) {
+    return "ERROR: velmora exited unexpectedly (" + err + ") " + dash + " crash " + std::to_string(n) + "/5";
+}
+inline const std::string restarting = "restarting velmora";
+inline const std::string giveUp = "ERROR: giving up after 5 rapid crashes; manual restart required";
+inline const std::string restartRequested = "velmora requested restart; restarting";
+
+// A console command on the service "velsvc", the way the command tables name it.
+inline Err runCommand(const std::string& command) {
+    if (command == "install") return install("velsvc", "C:\\v.exe", "C:\\logs", "Velmora", "desc");
+    if (command == "remove") return remove("velsvc");
+    if (command == "start") return start("velsvc");
+    return stop("velsvc");
+}
 
 // The messages of velmora-svc.log, without timestamp and program prefix.
 inline std::vector<std::string> logMessages(const std::string& dir = logDir) {
