@@ -36,9 +36,15 @@ if(NOT MSVC)
     list(APPEND velmora_test_code_options -g1)
   endif()
 endif()
+# With VELMORA_TEST_UNITY each test target also compiles as one file (CMake's unity build): the
+# headers its files share, GoogleTest's above all, are then compiled once per target instead of
+# once per file. A file that forgot an include can compile there, so the presets that turn it on
+# leave another compiler to build each test file on its own (scripts/test runs both).
+option(VELMORA_TEST_UNITY "Compile each test target as one file" OFF)
 function(velmora_test_code)
   foreach(target ${ARGN})
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${velmora_test_code_options}>")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_TEST_UNITY})
   endforeach()
 endfunction()
 if(CMAKE_CROSSCOMPILING)
