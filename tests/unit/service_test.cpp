@@ -399,6 +399,7 @@ TEST_P(PolicyTable, Sequence) {
 }
 
 const std::chrono::nanoseconds rapid = 30 * second;
+const std::chrono::nanoseconds stableUptime = 30 * second + std::chrono::nanoseconds(1);
 
 // `count` runs like `run` that crash, numbered from 1: each is logged as started and crashed, then
 // restarted, but the fifth in a row makes the service give up.
@@ -410,7 +411,6 @@ void addCrashes(PolicyCase& c, int& pid, int count, const fake::Run& run, const 
         c.messages.push_back(i == 5 ? giveUp : restarting);
     }
 }
-const std::chrono::nanoseconds stableUptime = 30 * second + std::chrono::nanoseconds(1);
 
 PolicyCase fiveRapid() {
     PolicyCase c{"fiveRapidCrashesGiveUp", {}, 1, {}};
@@ -427,13 +427,10 @@ PolicyCase fiveRapid() {
 PolicyCase fourStableFour() {
     PolicyCase c{"stableExitResetsTheCount", {}, 1, {}};
     int pid = 1000;
-    auto add = [&](std::uint32_t code, std::chrono::nanoseconds up, const std::string& line) {
-        c.runs.push_back({code, up});
-        c.messages.push_back(started(pid++));
-        c.messages.push_back(line);
-    };
     addCrashes(c, pid, 4, {2, second}, "exit status 2");
-    add(2, stableUptime, stable("exit status 2"));
+    c.runs.push_back({2, stableUptime});
+    c.messages.push_back(started(pid++));
+    c.messages.push_back(stable("exit status 2"));
     c.messages.push_back(restarting);
     addCrashes(c, pid, 4, {2, second}, "exit status 2");
     // Then a failed launch ends the service: exactly one attempt, no crash line.
