@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-OptionSet svcOptions() { return {"svc", {{"exe", "", ""}, {"log-dir", "", ""}}}; }
+OptionSet svcOptions() { return {"svc", {{"exe", "", ""}, {"log-dir", "", ""}}, true}; }
 
 OptionSet installOptions() {
     return {"install",
@@ -42,7 +42,10 @@ ParseOutcome parseOptions(const OptionSet& set, const std::vector<std::string>& 
         std::size_t hyphens = 1;
         if (arg[1] == '-') {
             hyphens = 2;
-            if (arg.size() == 2) break;  // "--" ends the options and is consumed
+            if (arg.size() == 2) {  // "--" ends the options and is consumed
+                ++i;
+                break;
+            }
         }
         std::string name = arg.substr(hyphens);
         if (name.empty() || name[0] == '-' || name[0] == '=') return fail(format("bad flag syntax: %s", arg));
@@ -69,6 +72,7 @@ ParseOutcome parseOptions(const OptionSet& set, const std::vector<std::string>& 
         }
         out.values[name] = value;
     }
+    if (i < args.size() && !set.ignoresLeftovers) return fail(format("unexpected argument: %q", args[i]));
     return out;
 }
 

@@ -20,6 +20,10 @@ struct OptionSpec {
 struct OptionSet {
     std::string name;
     std::vector<OptionSpec> options;  // in definition order
+    // Whether words after the options are left unread (service mode, whose stored command line
+    // is ours) or refused (the console commands: a word there is a mistyped option, and acting
+    // on the defaults instead could touch a service the administrator did not name).
+    bool ignoresLeftovers = false;
 };
 
 OptionSet svcOptions();
@@ -35,7 +39,9 @@ struct ParseOutcome {
     std::string message;                        // the error line, without its line break
 };
 
-// Parses the arguments after the program path or the subcommand word.
+// Parses the arguments after the program path or the subcommand word. The options end at the
+// first plain word, at a lone "-" or at "--" (consumed); whatever follows is an error of its
+// own ("unexpected argument: %q" with the first such argument) unless the set ignores it.
 ParseOutcome parseOptions(const OptionSet& set, const std::vector<std::string>& args);
 
 // "Usage of <set>:" and two lines per option in byte order of name.

@@ -165,6 +165,23 @@ expect_ok remove --name "$name_c"
 wait_for "the entry of $name_c to go" 10 entry_gone "$name_c"
 SVC=$short_svc
 
+say "a word left after the options is refused, and the default service stays as it was"
+default_name=com.quorvane.velmora
+e2e_services+=("$default_name")
+expect_ok install --exe "$exe_b" --log-dir "$log_b"
+image_default="\"$prog\""' --exe C:\velmora\a\\\"b.exe --log-dir C:\logs\'
+check_entry "$default_name" "$prog" "$exe_b" "$log_b" "$image_default" Velmora "<absent>"
+before=$(reg_entry "$default_name")
+run_svc remove "$default_name.blue"
+expect_same "status of remove with a name typed without --name" 2 "$RC"
+expect_same "standard error of remove with a name typed without --name" \
+    "$(printf '%s\n' 'unexpected argument: "com.quorvane.velmora.blue"' 'Usage of remove:' '  -name string' \
+        $'    \tservice name (default "com.quorvane.velmora")')" "$(cat "$TMP/err")"
+expect_same "the default entry after the refused remove" "$before" "$(reg_entry "$default_name")"
+expect_same "state of the default entry after the refused remove (stopped)" 1 "$(svc_state "$default_name")"
+expect_ok remove
+wait_for "the entry of $default_name to go" 10 entry_gone "$default_name"
+
 say "remove deletes the entries"
 expect_ok remove --name "$NAME"
 wait_for "the entry of $NAME to go" 10 entry_gone "$NAME"

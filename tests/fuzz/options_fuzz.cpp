@@ -13,6 +13,7 @@
 
 #include "main_windows.hpp"
 #include "platform/cmdline.hpp"
+#include "platform/format.hpp"
 
 namespace {
 
@@ -43,9 +44,17 @@ ParseOutcome parseAsWritten(const OptionSet& set, const std::vector<std::string>
         e.message = std::move(message);
         return e;
     };
+    std::size_t rest = args.size();  // the first argument after the options
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "-" || arg == "--" || !startsWith(arg, "-")) break;
+        if (arg == "--") {
+            rest = i + 1;
+            break;
+        }
+        if (arg == "-" || !startsWith(arg, "-")) {
+            rest = i;
+            break;
+        }
         if (startsWith(arg, "---") || startsWith(arg, "-=") || startsWith(arg, "--=")) {
             return error("bad flag syntax: " + arg);
         }
@@ -68,6 +77,10 @@ ParseOutcome parseAsWritten(const OptionSet& set, const std::vector<std::string>
             return error("flag needs an argument: -" + name);
         }
     }
+    // A console command refuses what follows its options; service mode leaves it unread.
+    if (rest < args.size() && !set.ignoresLeftovers) {
+        return error(velmora::format("unexpected argument: %q", args[rest]));
+    }
     return out;
 }
 
@@ -86,7 +99,8 @@ void checkParse(const OptionSet& set, const std::vector<std::string>& args) {
         case ParseStatus::error:
             check(startsWith(got.message, "flag provided but not defined: -") ||
                       startsWith(got.message, "flag needs an argument: -") ||
-                      startsWith(got.message, "bad flag syntax: "),
+                      startsWith(got.message, "bad flag syntax: ") ||
+                      startsWith(got.message, "unexpected argument: \""),
                   "an undocumented error message");
             check(got.message == want.message, "error message differs from the written rules");
             break;

@@ -2,7 +2,10 @@
 // output and the exit status of each console case.
 #include <gtest/gtest.h>
 
-#include "main_windows.hpp"
+#include <string>
+#include <vector>
+
+#include "common/listings.hpp"
 #include "posix/subprocess.hpp"
 
 namespace velmora {
@@ -31,6 +34,8 @@ TEST_P(Cli, StderrStatusAndNothingOnStdout) {
 }
 
 const std::string noScm = "velmora-svc: connect to SCM: ";
+using testing::installListing;
+using testing::nameListing;
 
 INSTANTIATE_TEST_SUITE_P(
     Native, Cli,
@@ -40,13 +45,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"in \"st"},
                 1,
                 "velmora-svc: unknown command \"in \\\"st\"; expected install|remove|start|stop\n"},
-        CliCase{"installHelp", {"install", "-help"}, 0, usageListing(installOptions())},
-        CliCase{
-            "startHelpAfterValue", {"start", "--name", "x y", "--h"}, 0, usageListing(nameOptions("start"))},
-        CliCase{"badSyntax",
-                {"remove", "---name"},
+        CliCase{"installHelp", {"install", "-help"}, 0, installListing},
+        CliCase{"startHelpAfterValue", {"start", "--name", "x y", "--h"}, 0, nameListing("start")},
+        CliCase{"badSyntax", {"remove", "---name"}, 2, "bad flag syntax: ---name\n" + nameListing("remove")},
+        CliCase{"nameWithoutOption",
+                {"remove", "com.quorvane.velmora.blue"},
                 2,
-                "bad flag syntax: ---name\n" + usageListing(nameOptions("remove"))},
+                "unexpected argument: \"com.quorvane.velmora.blue\"\n" + nameListing("remove")},
+        CliCase{"optionAfterDoubleHyphen",
+                {"stop", "--", "--name", "x"},
+                2,
+                "unexpected argument: \"--name\"\n" + nameListing("stop")},
+        CliCase{"wordThenHelp",
+                {"start", "word", "-h"},
+                2,
+                "unexpected argument: \"word\"\n" + nameListing("start")},
         CliCase{"logDirMissing",
                 {"install", "--exe", "C:\\a b\\v.exe"},
                 1,
@@ -57,9 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "velmora-svc: --exe is required\n"}));
 
 TEST(CliNative, CommandsReportThatNoServiceManagerIsPresent) {
-    for (const char* word : {"start", "stop", "remove"}) {
-        const auto f = testing::runCaptured({VELMORA_SVC, word});
-        EXPECT_EQ(f.status, 1) << word;
+    // A lone "--" after the options is still read, and consumed.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"start"}, {"stop", "--"}, {"remove", "--name", "x", "--"}}) {
+        std::vector<std::string> argv{VELMORA_SVC};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto f = testing::runCaptured(argv);
+        EXPECT_EQ(f.status, 1) << args[0];
         EXPECT_EQ(f.err.rfind(noScm, 0), 0u) << f.err;
         EXPECT_EQ(f.err.find('\n'), f.err.size() - 1) << "one line";
         EXPECT_EQ(f.out, "");

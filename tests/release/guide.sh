@@ -3,7 +3,7 @@
 # guide (docs/ADMIN-GUIDE.md) as README.md and CHANGES, nothing else; and every velmora-svc
 # command in the guide's code blocks names a command of the program and only options that
 # command has, as the program itself lists them (`velmora-svc <command> -h`), with nothing
-# after its options (the program would ignore it).
+# after its options (the program would refuse it).
 # Usage: bash tests/release/guide.sh ARCHIVE.zip VELMORA-SVC.EXE   (the exe runs under Wine:
 # WINEPREFIX set and a wineserver running, see scripts/wine-env; tests/release/signing.sh
 # calls it so)
@@ -75,7 +75,7 @@ while IFS= read -r line; do
     i=2
     while ((i < ${#words[@]})); do
         word=${words[i]}
-        [[ $word == -* ]] || fail "$where: '$word' after the options (the program ignores it)"
+        [[ $word == -* ]] || fail "$where: '$word' after the options (the program refuses it)"
         option=${word#-}
         option=${option#-}
         if [[ $option == h || $option == help ]]; then

@@ -1,6 +1,10 @@
 // Option parsing, usage listings and the console's fatal lines and exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/listings.hpp"
 #include "main_windows.hpp"
 #include "unit/support.hpp"
 
@@ -8,6 +12,9 @@ namespace velmora {
 namespace {
 
 using testing::exactly;
+using testing::installListing;
+using testing::nameListing;
+using testing::svcListing;
 
 struct ParseCase {
     std::string label;
@@ -44,20 +51,30 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"twoHyphensEquals", {"--exe=a=b.exe"}, ParseStatus::ok, "", {{"exe", "a=b.exe"}}},
         ParseCase{"emptyAfterEquals", {"--name="}, ParseStatus::ok, "", {{"name", ""}}},
         ParseCase{"valueWithHyphen",
-                  {"--exe", "--log-dir", "C:\\logs"},
+                  {"--exe", "--log-dir"},
                   ParseStatus::ok,
                   "",
                   {{"exe", "--log-dir"}, {"log-dir", ""}}},
         ParseCase{"lastWins", {"-name", "a", "--name=b"}, ParseStatus::ok, "", {{"name", "b"}}},
+        ParseCase{"doubleHyphenAloneConsumed", {"--name", "x", "--"}, ParseStatus::ok, "", {{"name", "x"}}},
         ParseCase{
-            "stopsAtWord", {"word", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
+            "wordRefused", {"word", "--name", "x"}, ParseStatus::error, "unexpected argument: \"word\"", {}},
+        ParseCase{"wordAfterOptionsRefused",
+                  {"--exe", "a.exe", "--log-dir", "C:\\logs", "extra"},
+                  ParseStatus::error,
+                  "unexpected argument: \"extra\"",
+                  {}},
         ParseCase{
-            "stopsAtHyphen", {"-", "--name", "x"}, ParseStatus::ok, "", {{"name", "com.quorvane.velmora"}}},
-        ParseCase{"doubleHyphenConsumed",
+            "hyphenRefused", {"-", "--name", "x"}, ParseStatus::error, "unexpected argument: \"-\"", {}},
+        ParseCase{"afterDoubleHyphenRefused",
                   {"--", "--name", "x"},
-                  ParseStatus::ok,
-                  "",
-                  {{"name", "com.quorvane.velmora"}}},
+                  ParseStatus::error,
+                  "unexpected argument: \"--name\"",
+                  {}},
+        ParseCase{
+            "emptyWordRefused", {"--name", "x", ""}, ParseStatus::error, "unexpected argument: \"\"", {}},
+        ParseCase{
+            "wordBeforeHelpRefused", {"word", "-h"}, ParseStatus::error, "unexpected argument: \"word\"", {}},
         ParseCase{
             "undefined", {"--Name", "x"}, ParseStatus::error, "flag provided but not defined: -Name", {}},
         ParseCase{"undefinedWithValue",
@@ -80,20 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}));
 
 TEST(Usage, ListingsByteForByte) {
-    EXPECT_EQ(usageListing(installOptions()),
-              "Usage of install:\n"
-              "  -desc string\n    \tservice description\n"
-              "  -display string\n    \tservice display name (default \"Velmora\")\n"
-              "  -exe string\n    \tpath to velmora executable (required)\n"
-              "  -log-dir string\n    \tdirectory for log files (required)\n"
-              "  -name string\n    \tservice name (default \"com.quorvane.velmora\")\n");
+    EXPECT_EQ(usageListing(installOptions()), installListing);
+    for (const char* set : {"remove", "start", "stop"})
+        EXPECT_EQ(usageListing(nameOptions(set)), nameListing(set));
+    EXPECT_EQ(usageListing(svcOptions()), svcListing);
+}
+
+// Service mode reads only its options: what follows them in the stored command line is left
+// alone, as before. Every console set refuses it.
+TEST(Leftovers, ServiceModeIgnoresThemEveryConsoleSetRefusesThem) {
+    const std::vector<std::string> args{"--exe", "a.exe", "--log-dir", "b", "more", "--exe", "c.exe"};
+    const ParseOutcome svc = parseOptions(svcOptions(), args);
+    EXPECT_EQ(svc.status, ParseStatus::ok);
+    EXPECT_EQ(svc.values.at("exe"), "a.exe");
+    EXPECT_EQ(svc.values.at("log-dir"), "b");
+    EXPECT_EQ(parseOptions(svcOptions(), {"--", "--exe", "x"}).status, ParseStatus::ok);
     for (const char* set : {"remove", "start", "stop"}) {
-        EXPECT_EQ(usageListing(nameOptions(set)), std::string("Usage of ") + set +
-                                                      ":\n  -name string\n    \tservice name (default "
-                                                      "\"com.quorvane.velmora\")\n");
+        const ParseOutcome out = parseOptions(nameOptions(set), {"--name", "a", "b"});
+        EXPECT_EQ(out.status, ParseStatus::error) << set;
+        EXPECT_EQ(out.message, "unexpected argument: \"b\"") << set;
     }
-    EXPECT_EQ(usageListing(svcOptions()),
-              "Usage of svc:\n  -exe string\n    \t\n  -log-dir string\n    \t\n");
 }
 
 TEST(CommandLine, EmptyLineGivesProgramPathOnly) {
@@ -131,9 +154,9 @@ TEST_P(EntryTable, StderrAndStatus) {
         ::testing::ExitedWithCode(c.status), exactly(c.stderrText));
 }
 
-const std::string installUsage = usageListing(installOptions());
-const std::string stopUsage = usageListing(nameOptions("stop"));
-const std::string svcUsage = usageListing(svcOptions());
+const std::string& installUsage = installListing;
+const std::string stopUsage = nameListing("stop");
+const std::string& svcUsage = svcListing;
 
 INSTANTIATE_TEST_SUITE_P(
     Console, EntryTable,
@@ -148,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "velmora-svc: unknown command \"a\\x01\\tb\"; expected install|remove|start|stop\n"},
         EntryCase{"installHelp", "velmora-svc.exe install --exe x --help", false, 0, installUsage},
         EntryCase{"installNeither", "velmora-svc.exe install", false, 1, "velmora-svc: --exe is required\n"},
-        EntryCase{"installExeTakesFlag", "velmora-svc.exe install --exe --log-dir C:\\logs", false, 1,
+        EntryCase{"installExeTakesFlagThenTheDirectoryIsLeftOver",
+                  "velmora-svc.exe install --exe --log-dir C:\\logs", false, 2,
+                  "unexpected argument: \"C:\\\\logs\"\n" + installUsage},
+        EntryCase{"installExeTakesFlag", "velmora-svc.exe install --exe --log-dir", false, 1,
                   "velmora-svc: --log-dir is required\n"},
         EntryCase{"installCapitalName", "velmora-svc.exe install -Name x", false, 2,
                   "flag provided but not defined: -Name\n" + installUsage},
@@ -162,6 +188,78 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"svcEmptyExe", "svc.exe --exe \"\" --log-dir b", true, 1,
                   "velmora-svc: service ImagePath missing --exe or --log-dir\n"},
         EntryCase{"svcRunCannotBeginStillExitsZero", "svc.exe --exe a --log-dir C:\\nowhere", true, 0, ""}));
+
+// Each console word against a service manager that knows the default service and "other":
+// the SCM calls that name a service (opening, creating, deleting, starting, stopping), written
+// after standard error's own text. A word left after the options is refused before any of them.
+struct ActionCase {
+    std::string label;
+    std::string commandLine;
+    ServiceState state;  // what QueryServiceStatusEx reports
+    int status;
+    std::string stderrText;
+    std::string scmCalls;
+};
+
+void PrintTo(const ActionCase& row, std::ostream* os) { *os << row.label; }
+
+class ConsoleActions : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(ConsoleActions, EachWordReachesItsOwnActionAndNoOther) {
+    const ActionCase& c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::reset();
+            fake::addService("com.quorvane.velmora");
+            fake::addService("other");
+            fake::scriptStates({c.state});
+            fake::setCommandLine(c.commandLine);
+            fake::setServiceProcess(false);
+            std::atexit([] {
+                std::string calls;
+                for (const std::string& e : fake::events()) {
+                    for (const char* op : {"OpenService ", "CreateService ", "DeleteService ",
+                                           "StartService ", "ControlService ", "ChangeServiceConfig2 "}) {
+                        if (e.rfind(op, 0) == 0) calls += "SCM: " + e + "\n";
+                    }
+                }
+                std::fputs(calls.c_str(), stderr);
+            });
+            runMain();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), exactly(c.stderrText + c.scmCalls));
+}
+
+const std::string openDefault = "SCM: OpenService com.quorvane.velmora access=983551\n";
+const std::string openOther = "SCM: OpenService other access=983551\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ConsoleActions,
+    ::testing::Values(
+        ActionCase{"installCreates", "v.exe install --name new --exe C:\\v.exe --log-dir C:\\logs --desc d",
+                   ServiceState::stopped, 0, "", "SCM: CreateService new\nSCM: ChangeServiceConfig2 new\n"},
+        ActionCase{"removeDeletes", "v.exe remove", ServiceState::stopped, 0, "",
+                   openDefault + "SCM: DeleteService com.quorvane.velmora\n"},
+        ActionCase{"startStarts", "v.exe start --name other", ServiceState::running, 0, "",
+                   openOther + "SCM: StartService other\n"},
+        ActionCase{"stopStops", "v.exe stop", ServiceState::stopped, 0, "",
+                   openDefault + "SCM: ControlService com.quorvane.velmora\n"},
+        ActionCase{"stopDoubleHyphenAlone", "v.exe stop --name other --", ServiceState::stopped, 0, "",
+                   openOther + "SCM: ControlService other\n"},
+        ActionCase{"removeNameTypedWithoutOption", "v.exe remove other", ServiceState::stopped, 2,
+                   "unexpected argument: \"other\"\n" + nameListing("remove"), ""},
+        ActionCase{"removeWordThenHelp", "v.exe remove word -h", ServiceState::stopped, 2,
+                   "unexpected argument: \"word\"\n" + nameListing("remove"), ""},
+        ActionCase{"startWordThenName", "v.exe start word --name other", ServiceState::running, 2,
+                   "unexpected argument: \"word\"\n" + nameListing("start"), ""},
+        ActionCase{"stopOptionAfterDoubleHyphen", "v.exe stop -- --name x", ServiceState::stopped, 2,
+                   "unexpected argument: \"--name\"\n" + nameListing("stop"), ""},
+        ActionCase{"stopLoneHyphen", "v.exe stop - x", ServiceState::stopped, 2,
+                   "unexpected argument: \"-\"\n" + nameListing("stop"), ""},
+        ActionCase{"installWordAfterRequiredOptions", "v.exe install --exe C:\\v.exe --log-dir C:\\logs now",
+                   ServiceState::stopped, 2, "unexpected argument: \"now\"\n" + installListing, ""}));
 
 TEST(Entry, SessionTypeFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
