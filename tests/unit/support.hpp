@@ -94,8 +94,9 @@ inline ::testing::AssertionResult inOrder(const std::vector<std::string>& events
 }
 
 // The bound of every wait in these tests that one thread makes for another: far above what
-// the wait takes when nothing is wrong, and far below ctest's limit.
-inline constexpr std::chrono::seconds waitBound(10);
+// the wait takes when nothing is wrong (milliseconds), and below the fake backend's own limit
+// on a child's wait (10 s), so that a test that waits in vain names its own wait first.
+inline constexpr std::chrono::seconds waitBound(5);
 
 // Waits for `ready` within `limit`; false, and the test failed naming `what`, when it did not
 // come in time.
