@@ -2,6 +2,7 @@
 // control queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,6 +20,15 @@ public:
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return raised_; });
         raised_ = false;
+    }
+
+    // As wait(), for at most `limit`: false, and still lowered, when it was not raised in time.
+    template <class Rep, class Period>
+    bool waitFor(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return raised_; })) return false;
+        raised_ = false;
+        return true;
     }
 
 private:

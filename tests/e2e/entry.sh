@@ -189,3 +189,27 @@ check_entry "$name_b" "$prog" "$exe_b" "$log_b" "$image_b" "$display_b" "<absent
 expect_ok remove --name "$name_b"
 wait_for "the entry of $name_b to go" 10 entry_gone "$name_b"
 expect_fail "velmora-svc: open service \"$NAME\": " remove --name "$NAME"
+
+# ---- A service entry with --exe but no --log-dir: started by the service manager, the program
+# ends at once with status 1, its fatal line going to a standard error that a service does not
+# have. The start fails, nothing crashes, nothing is written, and the service ends stopped.
+say "a service entry with --exe but without --log-dir"
+name_d=$NAME-d
+image_d="\"$prog\" --exe C:\\velmora\\velmora.exe"
+e2e_services+=("$name_d")
+winrun sc create "$name_d" binPath= "$image_d" DisplayName= "Velmora E2E entry D $$" </dev/null >/dev/null ||
+    fail "sc create $name_d failed"
+expect_same "ImagePath of $name_d" "$image_d" "$(reg_data "$(reg_entry "$name_d")" ImagePath)"
+crashes=$TMP/crashes.txt
+crash_watch_start "$crashes"
+touch "$TMP/before-start"
+expect_fail "velmora-svc: start service: " start --name "$name_d"
+wait_state "$name_d" 1 30
+wait_procs_gone "$prog" 10 "the service process of $name_d"
+crash_watch_stop
+[ ! -s "$crashes" ] || fail "a process crashed: $(cat "$crashes")"
+say "  no process crashed"
+written=$(find "$TMP" -type f -newer "$TMP/before-start" ! -name err ! -name out ! -name crashes.txt)
+expect_same "files written since the start" "" "$written"
+expect_ok remove --name "$name_d"
+wait_for "the entry of $name_d to go" 10 entry_gone "$name_d"

@@ -9,6 +9,8 @@
 #                                 (and whose program is PROGRAM); proc_line ID; kill_procs ID...
 #   expect_service_session0 NAME [PID...]  the service process (and PIDs) run in session 0
 #   cpu_ms ID                     the CPU time (user and kernel) that process ID has used, in ms
+#   crash_watch_start FILE, crash_watch_stop  until stopped (keeper_stop stops it too), a Windows
+#                                 process that dies of an unhandled exception adds a line to FILE
 # They use say, fail, wait_for and expect_same of lib.bash, and its variables TMP and SVC.
 
 case "$(uname -s)" in
@@ -72,6 +74,11 @@ if [ "$e2e_host" = windows ]; then
         E2E_ID=$1 run_powershell '[long](Get-Process -Id ([int]$env:E2E_ID)).TotalProcessorTime.TotalMilliseconds'
     }
 
+    # Windows keeps its just-in-time debugger setting machine-wide: a scenario leaves it alone,
+    # and a crash shows in the Application log instead.
+    crash_watch_start() { say "  crashes are watched only under Wine; on Windows see the Application log"; }
+    crash_watch_stop() { :; }
+
     # Windows puts every service in session 0, away from the users' desktops; the service-start
     # test relies on it.
     expect_service_session0() {
@@ -121,6 +128,7 @@ else
     }
 
     keeper_stop() {
+        crash_watch_stop
         if [ -n "$e2e_holder_pid" ]; then
             kill "$e2e_holder_pid" 2>/dev/null || true
             wait "$e2e_holder_pid" 2>/dev/null || true
@@ -163,6 +171,24 @@ else
     }
 
     kill_procs() { kill -9 "$@" 2>/dev/null || true; }
+
+    # A process that dies of an unhandled exception starts the just-in-time debugger of the
+    # AeDebug key, which the test prefix leaves empty: while watched, it is a cmd that adds the
+    # process id to FILE (and the crashed process waits for it).
+    e2e_aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+    e2e_crash_watch=
+    crash_watch_start() {
+        local file_w
+        file_w=$(winpath "$1")
+        e2e_crash_watch=$1
+        winrun reg add "$e2e_aedebug" /v Debugger /d "cmd /c echo crashed: process %ld >>\"$file_w\"" /f \
+            </dev/null >/dev/null 2>&1 || fail "cannot set the crash debugger"
+    }
+    crash_watch_stop() {
+        [ -n "$e2e_crash_watch" ] || return 0
+        e2e_crash_watch=
+        winrun reg add "$e2e_aedebug" /v Debugger /d '' /f </dev/null >/dev/null 2>&1 || true
+    }
 
     expect_service_session0() {
         say "  session 0 of the service: not shown under Wine, which runs every process in session 1"

@@ -259,8 +259,8 @@ TEST(PosixFiles, ConcurrentAppendsFromTwoProcessesNeverTear) {
     ::close(gate[0]);
     ::close(gate[1]);  // both writers start now
     for (pid_t pid : writers) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = posixtest::waitChildWithin(pid, 10000);
+        ASSERT_NE(status, -1) << "waited 10 s in vain for writer " << pid << " to end";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     auto lines = posixtest::readLines(path);

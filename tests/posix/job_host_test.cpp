@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/signal.hpp"
@@ -185,7 +186,10 @@ public:
             if (sig_ != 0) ::kill(::getpid(), sig_);
             for (;;) {
                 if (sig_ == 0) break;
-                wake.wait();
+                if (!wake.waitFor(std::chrono::seconds(5))) {
+                    ADD_FAILURE() << "waited 5 s in vain for the control that signal " << sig_ << " becomes";
+                    break;
+                }
                 if (auto r = req.tryTake()) {
                     received = r->command;
                     break;
@@ -275,8 +279,8 @@ TEST(PosixProcess, CommandLineRoundTrips) {
         ::execv(self.value().c_str(), argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = posixtest::waitChildWithin(pid, 10000);
+    ASSERT_NE(status, -1) << "waited 10 s in vain for the test program run with these arguments to end";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(splitCommandLine(posixtest::readFile(out)), args);
 }

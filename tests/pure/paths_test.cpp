@@ -33,6 +33,7 @@ TEST(CleanWindowsPathTest, Table) {
         {R"(\\\)", R"(\)"},
         {R"(\a\\b\)", R"(\a\b)"},
         {R"(\..\x)", R"(\x)"},
+        {R"(\velmora\.\bin\..\v.exe)", R"(\velmora\v.exe)"},
         {R"(C:\)", R"(C:\)"},
         {"C:/", R"(C:\)"},
         {R"(C:\..)", R"(C:\)"},
@@ -102,6 +103,7 @@ TEST(WindowsDirOfTest, Table) {
         {R"(.\velmora.exe)", "."},
         {R"(..\velmora.exe)", ".."},
         {R"(\v.exe)", R"(\)"},
+        {R"(\velmora\v.exe)", R"(\velmora)"},
         {R"(C:\a\)", R"(C:\a)"},
         {R"(C:\a\..\b\v.exe)", R"(C:\b)"},
         {R"(\\server\share\v.exe)", R"(\\server\share\)"},
@@ -116,19 +118,13 @@ TEST(IsAbsWindowsPathTest, Table) {
         const char* path;
         bool abs;
     } cases[] = {
-        {R"(C:\x)", true},
-        {"C:/x", true},
-        {R"(C:\)", true},
-        {"C:", false},
-        {"C:x", false},
-        {R"(\x)", false},
-        {"/x", false},
-        {"x", false},
-        {R"(..\x)", false},
-        {"", false},
-        {R"(\\server\share\x)", true},
-        {R"(\\?\C:\x)", true},
-        {R"(\\?\UNC\s\h\x)", true},
+        {R"(C:\x)", true},     {"C:/x", true},
+        {R"(C:\)", true},      {"C:", false},
+        {"C:x", false},        {R"(\x)", false},
+        {"/x", false},         {R"(\velmora\v.exe)", false},
+        {"x", false},          {R"(..\x)", false},
+        {"", false},           {R"(\\server\share\x)", true},
+        {R"(\\?\C:\x)", true}, {R"(\\?\UNC\s\h\x)", true},
     };
     for (const auto& c : cases) EXPECT_EQ(isAbsWindowsPath(c.path), c.abs) << "path: " << c.path;
 }
@@ -157,6 +153,8 @@ TEST(ExtendedLengthPathTest, Table) {
          "\\\\?\\UNC\\server\\share\\" + std::string(260, 'a')},
         {"already extended", "\\\\?\\C:\\" + std::string(300, 'a'), "\\\\?\\C:\\" + std::string(300, 'a')},
         {"relative stays", "logs\\" + std::string(300, 'a'), "logs\\" + std::string(300, 'a')},
+        {"rooted without a drive stays", "\\velmora\\" + std::string(300, 'a'),
+         "\\velmora\\" + std::string(300, 'a')},
         {"short stays", "C:\\logs\\stdout.log", "C:\\logs\\stdout.log"},
         {"counted in UTF-16 units, short", "C:\\" + e200, "C:\\" + e200},
         {"counted in UTF-16 units, long", "C:\\" + e257, "\\\\?\\C:\\" + e257},

@@ -36,7 +36,7 @@ TEST_F(Commands, InstallCreatesTheEntryAsTabled) {
     EXPECT_EQ(fake::descriptions().at("svc1"), "the desc");
     EXPECT_EQ(fake::openHandles(), 0);
     const auto ev = fake::events();
-    EXPECT_LT(indexOf(ev, "CloseServiceHandle service svc1"), indexOf(ev, "CloseServiceHandle scm"));
+    EXPECT_TRUE(testing::inOrder(ev, {"CloseServiceHandle service svc1", "CloseServiceHandle scm"}));
     EXPECT_EQ(indexOf(ev, "OpenSCManager access=983103"), 0);
 }
 
@@ -124,9 +124,10 @@ TEST_F(Commands, FailedDescriptionDeletesTheNewEntryBeforeClosingIt) {
     ASSERT_TRUE(err);
     ASSERT_NE(err->cause(), nullptr);
     EXPECT_EQ(err->cause()->osCode(), 5u);
-    const auto ev = fake::events();
-    EXPECT_LT(indexOf(ev, "DeleteService velsvc"), indexOf(ev, "CloseServiceHandle service velsvc"));
-    EXPECT_LT(indexOf(ev, "CloseServiceHandle service velsvc"), indexOf(ev, "CloseServiceHandle scm"));
+    EXPECT_TRUE(testing::inOrder(fake::events(), {"DeleteService velsvc", "CloseServiceHandle service velsvc",
+                                                  "CloseServiceHandle scm"}));
+    EXPECT_FALSE(fake::serviceExists("velsvc"));
+    EXPECT_EQ(fake::openHandles(), 0);
 }
 
 TEST_F(Commands, ExistingEntryIsLeftAsItWas) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/signal.hpp"
 #include "platform/win32_calls.hpp"
@@ -21,8 +25,10 @@ using testing::exePath;
 using testing::FakeTest;
 using testing::giveUp;
 using testing::indexOf;
+using testing::inOrder;
 using testing::logDir;
 using testing::logMessages;
+using testing::readyWithin;
 using testing::restarting;
 using testing::restartRequested;
 using testing::second;
@@ -52,7 +58,10 @@ TEST_F(Log, LineFormatAndLiteralValues) {
 TEST_F(Log, MissingDirectoryCreatesNothingAndDropsTheLine) {
     handler h(exePath, "C:\\nowhere");
     h.log("lost");
-    EXPECT_FALSE(fake::exists("C:\\nowhere\\velmora-svc.log"));
+    // No file anywhere, none written, nothing on standard error: the line is gone.
+    EXPECT_EQ(fake::files(), (std::map<std::string, std::string>{}));
+    for (const auto& e : fake::events()) EXPECT_NE(e.rfind("write ", 0), 0u) << e;
+    EXPECT_EQ(fake::stderrText(), "");
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
@@ -180,22 +189,40 @@ TEST(ExitCodeOf, Table) {
     EXPECT_EQ(Error::exitStatus(65536u).message(), "exit status 0x10000");
 }
 
-// One run with a test host: statuses go into the event record; requests come from the test.
+// One run with a test host: statuses go into the event record and a list; requests come from
+// the test. The run's thread shares what it uses, since a test that fails on a bound leaves the
+// thread behind.
+struct RunRig {
+    ControlQueue req;
+    std::vector<ServiceStatus> sent;  // written by the run's thread only
+    StatusQueue status{[this](const ServiceStatus& s) {
+        sent.push_back(s);
+        fake::note("status " + std::to_string(toUnderlying(s.state)));
+    }};
+    handler h{exePath, logDir};
+};
+
 class RunOnce : public FakeTest {
 protected:
-    ControlQueue req;
-    StatusQueue status{
-        [](const ServiceStatus& s) { fake::note("status " + std::to_string(toUnderlying(s.state))); }};
-    handler h{exePath, logDir};
+    std::shared_ptr<RunRig> rig = std::make_shared<RunRig>();
+    ControlQueue& req = rig->req;
+    StatusQueue& status = rig->status;
+    const handler& h = rig->h;
 
-    RunOutcome runWith(const std::function<void()>& meanwhile) {
-        RunOutcome out;
-        std::thread t([&] { out = h.runOnce(req, status); });
+    // runOnce on a thread of its own while `meanwhile` plays the host on this one; none, and
+    // the test failed, when the run has not returned within the bound.
+    std::optional<RunOutcome> runWith(const std::function<void()>& meanwhile) {
+        BoundedCall run([rig = rig] { return rig->h.runOnce(rig->req, rig->status); });
         meanwhile();
-        t.join();
-        return out;
+        if (!run.returnsWithin("the run to return")) return std::nullopt;
+        return run.get();
     }
-    ControlRequest request(ServiceControl command) {
+    // Hands `r` to the run; true when the run took it within the bound.
+    bool hand(const ControlRequest& r, const std::string& what) {
+        BoundedCall put([rig = rig, r] { return rig->req.put(r); });
+        return put.returnsWithin(what) && put.get();
+    }
+    static ControlRequest request(ServiceControl command) {
         ControlRequest r;
         r.command = command;
         r.currentStatus.state = ServiceState::running;
@@ -222,16 +249,17 @@ TEST_F(RunOnce, ChildEndsByItself) {
     EXPECT_EQ(fake::fileContent("C:\\logs\\stderr.log"), "err bytes");
     EXPECT_EQ(logMessages(), std::vector<std::string>{"started velmora (pid 1000)"});
     EXPECT_EQ(fake::openHandles(), 0);
-    const auto ev = fake::events();
-    EXPECT_LT(indexOf(ev, "close stdout.log"), indexOf(ev, "close stderr.log"));
-    EXPECT_LT(indexOf(ev, "close stderr.log"), indexOf(ev, "close job"));
+    EXPECT_TRUE(inOrder(fake::events(), {"close stdout.log", "close stderr.log", "close job"}));
 }
 
 TEST_F(RunOnce, StopInOrder) {
     for (ServiceControl command : {ServiceControl::stop, ServiceControl::shutdown}) {
         fake::reset();
         fake::scriptRuns({{0, {}, true}});
-        auto [result, fatal] = runWith([&] { EXPECT_TRUE(req.put(request(command))); });
+        const auto out =
+            runWith([&] { EXPECT_TRUE(hand(request(command), "the stop to be taken by the run")); });
+        ASSERT_TRUE(out);
+        const auto& [result, fatal] = *out;
         EXPECT_FALSE(fatal);
         EXPECT_TRUE(result.stopped);
         EXPECT_FALSE(result.exitErr);
@@ -257,17 +285,16 @@ TEST_F(RunOnce, StopInOrder) {
 
 TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
     fake::scriptRuns({{0, {}, true}});
-    std::vector<ServiceStatus> sent;
-    StatusQueue collect([&](const ServiceStatus& s) { sent.push_back(s); });
-    RunOutcome out;
-    std::thread t([&] { out = h.runOnce(req, collect); });
     ControlRequest interrogate = request(ServiceControl::interrogate);
     interrogate.currentStatus.checkPoint = 7;
-    EXPECT_TRUE(req.put(interrogate));
-    EXPECT_TRUE(req.put(request(ServiceControl{2})));   // pause
-    EXPECT_TRUE(req.put(request(ServiceControl{99})));  // unknown
-    EXPECT_TRUE(req.put(request(ServiceControl::stop)));
-    t.join();
+    const auto out = runWith([&] {
+        ASSERT_TRUE(hand(interrogate, "the interrogation to be taken by the run"));
+        ASSERT_TRUE(hand(request(ServiceControl{2}), "the pause to be taken by the run"));
+        ASSERT_TRUE(hand(request(ServiceControl{99}), "the unknown control to be taken by the run"));
+        ASSERT_TRUE(hand(request(ServiceControl::stop), "the stop to be taken by the run"));
+    });
+    ASSERT_TRUE(out);
+    const std::vector<ServiceStatus> sent = rig->sent;
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], interrogate.currentStatus);
     EXPECT_EQ(sent[1], interrogate.currentStatus);
@@ -280,31 +307,71 @@ TEST_F(RunOnce, InterrogateAnsweredTwiceAndOtherCodesIgnored) {
               (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
 }
 
+// The child ends after the wait has seen the wake-up for a stop and before the stop is acted
+// on: the run is a stopped one, and the child's own result is dropped.
 TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
-    // While the handler sleeps between the two interrogate answers, the child ends and a stop
-    // arrives; both are then ready and either may be taken.
-    fake::scriptRuns({{0, {}, true}});
-    std::thread stopper;
-    fake::onSleep([&] {
-        fake::endChild(1000, 9);
-        stopper = std::thread([&] { req.put(request(ServiceControl::stop)); });
-    });
-    auto [result, fatal] = runWith([&] { req.put(request(ServiceControl::interrogate)); });
+    fake::scriptRuns({fake::Run{.hang = true, .endAtWake = 9}});
+    const auto out =
+        runWith([&] { EXPECT_TRUE(hand(request(ServiceControl::stop), "the stop to be taken by the run")); });
+    ASSERT_TRUE(out);
+    const auto& [result, fatal] = *out;
     EXPECT_FALSE(fatal);
-    if (result.stopped) {
-        EXPECT_FALSE(result.exitErr);
-        stopper.join();
-    } else {
-        ASSERT_TRUE(result.exitErr);
-        EXPECT_EQ(result.exitErr->message(), "exit status 9");
-        // The stop stays with the host for the next run.
-        fake::scriptRuns({{0, {}, true}});
-        auto [next, nextFatal] = h.runOnce(req, status);
-        EXPECT_TRUE(next.stopped);
-        stopper.join();
-    }
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.exitErr);
+    EXPECT_TRUE(result.startTime.isZero());
+    EXPECT_TRUE(inOrder(fake::events(), {"ended 1000 after the wake-up", "status 3", "kill 1000",
+                                         "exited 1000 code 9", "close stdout.log", "close job"}));
+    EXPECT_EQ(logMessages(),
+              (std::vector<std::string>{"started velmora (pid 1000)", "stopping velmora (pid 1000)"}));
     EXPECT_EQ(fake::openHandles(), 0);
     EXPECT_EQ(fake::liveChildren(), 0);
+}
+
+// While the handler sleeps between the two interrogate answers, the child ends and a stop
+// arrives: the child's end is taken first, and the stop stays with the host for the next run.
+TEST_F(RunOnce, ChildEndBeforeAWaitingStopLeavesTheStopToTheNextRun) {
+    fake::scriptRuns({{0, {}, true}});
+    std::optional<BoundedCall<bool>> stopper;
+    fake::onSleep([&] {
+        fake::endChild(1000, 9);
+        stopper.emplace([rig = rig] { return rig->req.put(request(ServiceControl::stop)); });
+    });
+    const auto out = runWith([&] {
+        EXPECT_TRUE(hand(request(ServiceControl::interrogate), "the interrogation to be taken by the run"));
+    });
+    fake::onSleep({});
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(stopper) << "the run never slept between the interrogate answers";
+    const auto& [result, fatal] = *out;
+    EXPECT_FALSE(fatal);
+    EXPECT_FALSE(result.stopped);
+    ASSERT_TRUE(result.exitErr);
+    EXPECT_EQ(result.exitErr->message(), "exit status 9");
+    fake::scriptRuns({{0, {}, true}});
+    const auto next = runWith([] {});
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->result.stopped);
+    ASSERT_TRUE(stopper->returnsWithin("the stop to be taken by the next run"));
+    EXPECT_TRUE(stopper->get());
+    EXPECT_EQ(fake::openHandles(), 0);
+    EXPECT_EQ(fake::liveChildren(), 0);
+}
+
+// A wake-up that finds no request waiting (as one whose request was taken already) only
+// sends the run back to its wait, here to the child's own end.
+TEST_F(RunOnce, WakeUpWithoutARequestWaitsAgain) {
+    fake::scriptRuns({fake::Run{.exitCode = 7, .uptime = second, .wakeWithoutRequest = true}});
+    auto [result, fatal] = h.runOnce(req, status);
+    EXPECT_FALSE(fatal);
+    EXPECT_FALSE(result.stopped);
+    ASSERT_TRUE(result.exitErr);
+    EXPECT_EQ(result.exitErr->message(), "exit status 7");
+    EXPECT_TRUE(inOrder(fake::events(), {"launch 1000", "woken 1000 without a request", "exited 1000 code 7",
+                                         "close stdout.log", "close job"}));
+    EXPECT_TRUE(rig->sent.empty());
+    EXPECT_TRUE(fake::sleeps().empty());
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"started velmora (pid 1000)"});
+    EXPECT_EQ(fake::openHandles(), 0);
 }
 
 TEST_F(RunOnce, MissingLogDirectoryIsFatalAndSilent) {
@@ -312,7 +379,10 @@ TEST_F(RunOnce, MissingLogDirectoryIsFatalAndSilent) {
     auto [result, fatal] = missing.runOnce(req, status);
     EXPECT_TRUE(fatal);
     EXPECT_TRUE(fake::launches().empty());
-    EXPECT_FALSE(fake::exists("C:\\nowhere\\velmora-svc.log"));
+    // Nothing written anywhere, no file made, nothing on standard error.
+    EXPECT_EQ(fake::files(), (std::map<std::string, std::string>{}));
+    for (const auto& e : fake::events()) EXPECT_NE(e.rfind("write ", 0), 0u) << e;
+    EXPECT_EQ(fake::stderrText(), "");
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
@@ -325,9 +395,8 @@ TEST_F(RunOnce, LaunchFailureClosesBothFilesBeforeItsLine) {
               std::vector<std::string>{"ERROR: failed to start velmora: fork/exec C:\\srv\\velmora.exe: "
                                        "The system cannot find the file specified."});
     const auto ev = fake::events();
-    const int line = indexOf(ev, "open velmora-svc.log");
-    EXPECT_LT(indexOf(ev, "close stdout.log"), line);
-    EXPECT_LT(indexOf(ev, "close stderr.log"), line);
+    EXPECT_TRUE(inOrder(ev, {"close stdout.log", "open velmora-svc.log"}));
+    EXPECT_TRUE(inOrder(ev, {"close stderr.log", "open velmora-svc.log"}));
     EXPECT_TRUE(fake::exists("C:\\logs\\stdout.log"));
     EXPECT_EQ(fake::openHandles(), 0);
 }
@@ -339,24 +408,39 @@ TEST_F(RunOnce, BareNameRunsInTheCurrentDirectory) {
     EXPECT_EQ(fake::launches().at(0).dir, ".");
 }
 
-// The whole service life through the fake dispatcher.
-class Policy : public FakeTest {
-protected:
-    ExecuteResult execute() {
-        handler h(exePath, logDir);
-        HostCore core([](const ServiceStatus& s) {
-            fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
-                       std::to_string(s.win32ExitCode));
-        });
-        return core.run(h, {serviceName});
-    }
-    std::vector<std::string> reportEvents() {
-        std::vector<std::string> out;
-        for (const auto& e : fake::events())
-            if (e.rfind("report ", 0) == 0) out.push_back(e);
-        return out;
-    }
+// A whole service life through a host core of the test's, on a thread of its own. The thread
+// shares what it uses, since a test that fails on a bound leaves it behind.
+struct HostRig {
+    handler h{exePath, logDir};
+    std::vector<ServiceStatus> reported;  // written by the service's thread only
+    std::promise<void> running;           // kept when the service has reported running
+    HostCore core{[this](const ServiceStatus& s) {
+        reported.push_back(s);
+        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
+                   std::to_string(s.win32ExitCode));
+        if (s.state == ServiceState::running && reported.size() == 2) running.set_value();
+    }};
 };
+
+// The service's life on a thread of its own.
+BoundedCall<ExecuteResult> startLife(const std::shared_ptr<HostRig>& rig) {
+    return BoundedCall<ExecuteResult>([rig] { return rig->core.run(rig->h, {serviceName}); });
+}
+
+// Hands `command` to the running service; true when it took it within the bound.
+bool deliverWithin(const std::shared_ptr<HostRig>& rig, ServiceControl command, const std::string& what) {
+    BoundedCall taken([rig, command] { return rig->core.deliver(command); });
+    return taken.returnsWithin(what) && taken.get();
+}
+
+std::vector<std::string> reportEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : fake::events())
+        if (e.rfind("report ", 0) == 0) out.push_back(e);
+    return out;
+}
+
+class Policy : public FakeTest {};
 
 struct PolicyCase {
     std::string label;
@@ -380,21 +464,16 @@ std::string stable(const std::string& err) {
 TEST_P(PolicyTable, Sequence) {
     const PolicyCase& c = GetParam();
     fake::scriptRuns(c.runs);
-    handler h(exePath, logDir);
-    HostCore core([](const ServiceStatus& s) {
-        fake::note("report " + std::to_string(toUnderlying(s.state)) + " exit " +
-                   std::to_string(s.win32ExitCode));
-    });
-    const auto [specific, code] = core.run(h, {serviceName});
+    auto ran = startLife(std::make_shared<HostRig>());
+    ASSERT_TRUE(ran.returnsWithin("the service to return by itself"));
+    const auto [specific, code] = ran.get();
     EXPECT_FALSE(specific);
     EXPECT_EQ(code, c.exitCode);
     EXPECT_EQ(logMessages(), c.messages);
     EXPECT_EQ(fake::calls("launch"), static_cast<int>(c.runs.size()));  // no run past the script
-    std::vector<std::string> reports;
-    for (const auto& e : fake::events())
-        if (e.rfind("report ", 0) == 0) reports.push_back(e);
-    EXPECT_EQ(reports, (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 1 exit 0",
-                                                 "report 1 exit " + std::to_string(c.exitCode)}));
+    EXPECT_EQ(reportEvents(),
+              (std::vector<std::string>{"report 2 exit 0", "report 4 exit 0", "report 1 exit 0",
+                                        "report 1 exit " + std::to_string(c.exitCode)}));
     EXPECT_EQ(fake::openHandles(), 0);
 }
 
@@ -484,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, PolicyTable,
 
 TEST_F(Policy, FailedLaunchIsTriedOnce) {
     fake::failOp("launch", 5, 100);
-    EXPECT_EQ(execute(), (ExecuteResult{false, 1}));
+    auto ran = startLife(std::make_shared<HostRig>());
+    ASSERT_TRUE(ran.returnsWithin("the service to return by itself"));
+    EXPECT_EQ(ran.get(), (ExecuteResult{false, 1}));
     EXPECT_EQ(fake::calls("launch"), 1);
     EXPECT_EQ(logMessages(),
               std::vector<std::string>{
@@ -518,18 +599,16 @@ TEST_F(Policy, StopGivesExitCodeZeroAndNoCrashLine) {
 
 TEST_F(Policy, InterrogateGetsTheHostsLastReport) {
     fake::scriptRuns({{0, {}, true}});
-    handler h(exePath, logDir);
-    std::vector<ServiceStatus> reported;
-    std::promise<void> running;
-    HostCore core([&](const ServiceStatus& s) {
-        reported.push_back(s);
-        if (reported.size() == 2) running.set_value();
-    });
-    std::thread t([&] { core.run(h, {serviceName}); });
-    running.get_future().wait();  // the interrogation carries what was last reported
-    EXPECT_TRUE(core.deliver(ServiceControl::interrogate));
-    EXPECT_TRUE(core.deliver(ServiceControl::stop));
-    t.join();
+    auto rig = std::make_shared<HostRig>();
+    const std::future<void> running = rig->running.get_future();
+    auto ran = startLife(rig);
+    // The interrogation carries what was last reported.
+    ASSERT_TRUE(readyWithin(running, "the service to report running"));
+    ASSERT_TRUE(
+        deliverWithin(rig, ServiceControl::interrogate, "the interrogation to be taken by the service"));
+    ASSERT_TRUE(deliverWithin(rig, ServiceControl::stop, "the stop to be taken by the service"));
+    ASSERT_TRUE(ran.returnsWithin("the service to return after the stop"));
+    const std::vector<ServiceStatus> reported = rig->reported;
     ASSERT_GE(reported.size(), 4u);
     EXPECT_EQ(reported[2].state, ServiceState::running);
     EXPECT_EQ(reported[2].accepts, ServiceAccept::stop | ServiceAccept::shutdown);
@@ -557,17 +636,20 @@ protected:
 TEST_P(StatusLives, EveryFieldOfEveryRecord) {
     const StatusLife& life = GetParam();
     fake::scriptRuns(life.runs);
-    handler h(exePath, logDir);
+    auto rig = std::make_shared<HostRig>();
+    const std::future<void> running = rig->running.get_future();
+    auto ran = startLife(rig);
+    if (!life.controls.empty()) {
+        ASSERT_TRUE(readyWithin(running, "the service to report running"));
+    }
+    for (ServiceControl control : life.controls) {
+        ASSERT_TRUE(deliverWithin(
+            rig, control,
+            "control " + std::to_string(toUnderlying(control)) + " to be taken by the service"));
+    }
+    ASSERT_TRUE(ran.returnsWithin("the service to return"));
     std::vector<win32calls::ScmStatus> reported;
-    std::promise<void> running;
-    HostCore core([&](const ServiceStatus& s) {
-        reported.push_back(win32calls::scmStatusOf(s));
-        if (s.state == ServiceState::running && reported.size() == 2) running.set_value();
-    });
-    std::thread t([&] { core.run(h, {serviceName}); });
-    if (!life.controls.empty()) running.get_future().wait();
-    for (ServiceControl control : life.controls) EXPECT_TRUE(core.deliver(control));
-    t.join();
+    for (const ServiceStatus& s : rig->reported) reported.push_back(win32calls::scmStatusOf(s));
     ASSERT_EQ(reported.size(), life.want.size());
     for (std::size_t i = 0; i < reported.size(); ++i) {
         const auto& r = reported[i];
@@ -616,21 +698,29 @@ TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {
             Signal waiting;
             {
                 const auto watching = req.watch([&] { waiting.raise(); });
-                waiting.wait();  // the interrogation has arrived and waits
+                if (!waiting.waitFor(testing::waitBound)) {
+                    ADD_FAILURE() << "waited " << testing::waitBound.count()
+                                  << " s in vain for the interrogation to arrive";
+                    return {false, 0};
+                }
             }
             status.send(ServiceStatus{ServiceState::running, ServiceAccept::stop});
             auto r = req.tryTake();
             if (r) answered.push_back(r->currentStatus);
             return {false, 0};
         }
-    } late;
-    HostCore core([](const ServiceStatus&) {});
-    std::thread t([&] { core.run(late, {}); });
-    EXPECT_TRUE(core.deliver(ServiceControl::interrogate));
-    t.join();
-    ASSERT_EQ(late.answered.size(), 1u);
-    EXPECT_EQ(late.answered[0].state, ServiceState::running);
-    EXPECT_EQ(late.answered[0].accepts, ServiceAccept::stop);
+    };
+    // Shared with the threads below, which a failing test leaves blocked behind it.
+    auto late = std::make_shared<Late>();
+    auto core = std::make_shared<HostCore>([](const ServiceStatus&) {});
+    BoundedCall ran([late, core] { return core->run(*late, {}); });
+    BoundedCall taken([core] { return core->deliver(ServiceControl::interrogate); });
+    ASSERT_TRUE(taken.returnsWithin("the interrogation to be taken by the handler"));
+    EXPECT_TRUE(taken.get());
+    ASSERT_TRUE(ran.returnsWithin("the handler to return"));
+    ASSERT_EQ(late->answered.size(), 1u);
+    EXPECT_EQ(late->answered[0].state, ServiceState::running);
+    EXPECT_EQ(late->answered[0].accepts, ServiceAccept::stop);
 }
 
 TEST(HostCoreReports, SpecificExitCode) {

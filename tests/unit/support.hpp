@@ -76,6 +76,38 @@ inline int indexOf(const std::vector<std::string>& events, const std::string& ev
     return -1;
 }
 
+// The events `wanted` all happened, each once at least, in this order (by their first
+// occurrence); the failure names the one missing or out of place.
+inline ::testing::AssertionResult inOrder(const std::vector<std::string>& events,
+                                          const std::vector<std::string>& wanted) {
+    int previous = -1;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const int at = indexOf(events, wanted[i]);
+        if (at < 0) return ::testing::AssertionFailure() << "no event \"" << wanted[i] << "\"";
+        if (at <= previous)
+            return ::testing::AssertionFailure()
+                   << "\"" << wanted[i] << "\" (event " << at << ") is not after \"" << wanted[i - 1]
+                   << "\" (event " << previous << ")";
+        previous = at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The bound of every wait in these tests that one thread makes for another: far above what
+// the wait takes when nothing is wrong (milliseconds), and below the fake backend's own limit
+// on a child's wait (10 s), so that a test that waits in vain names its own wait first.
+inline constexpr std::chrono::seconds waitBound(5);
+
+// Waits for `ready` within `limit`; false, and the test failed naming `what`, when it did not
+// come in time.
+template <class T>
+bool readyWithin(const std::future<T>& ready, const std::string& what,
+                 std::chrono::seconds limit = waitBound) {
+    if (ready.wait_for(limit) == std::future_status::ready) return true;
+    ADD_FAILURE() << "waited " << limit.count() << " s in vain for " << what;
+    return false;
+}
+
 // A call on a thread of its own that the test waits for with a real deadline, for waits that
 // the fake clock cannot bound (one thread handing something to another). A call that has not
 // returned by then is left behind on its detached thread and the test fails, naming what it
@@ -96,7 +128,7 @@ public:
     }
 
     // True when the call returned within `limit` (its thread is then joined).
-    bool returnsWithin(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool returnsWithin(const std::string& what, std::chrono::seconds limit = waitBound) {
         if (result_.wait_for(limit) == std::future_status::ready) {
             thread_.join();
             return true;

@@ -107,6 +107,8 @@ bool exists(const std::string& path) {
     return locked([&](World& w) { return w.files.count(detail::keyOf(path)) > 0; });
 }
 
+std::map<std::string, std::string> files() { return read(&WorldState::files); }
+
 std::string fileContent(const std::string& path) {
     return locked([&](World& w) {
         auto it = w.files.find(detail::keyOf(path));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ void addDirectory(const std::string& path);
 void setFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 std::string fileContent(const std::string& path);
+// Every file of the world, wherever it is, by its key (the cleaned, upper-case path) with its
+// content: a fresh world holds none.
+std::map<std::string, std::string> files();
 
 // ---- children
 struct Run {
@@ -69,6 +73,11 @@ struct Run {
     std::string out{}, err{};             // written to the run's stdout/stderr files at launch
     std::uint32_t launchError = 0;        // when set, this launch fails with that code
     std::chrono::nanoseconds wallStep{};  // the wall clock is stepped by this much during the run
+    // When set, the child ends with this code right after its wait has seen the first wake-up
+    // for a request: the request and the child's end then come in the same wake, the wake first.
+    std::optional<std::uint32_t> endAtWake{};
+    // The first wait for the child returns a wake-up that no request is behind.
+    bool wakeWithoutRequest = false;
 };
 // Runs for the next launches, in order; a launch past the list fails with "fork/exec <path>:
 // no run scripted for this launch" (and the event "unscripted launch").

@@ -98,10 +98,23 @@ ChildWait waitChildOrWake(Child& child) {
     std::unique_lock lock(w.m);
     auto& rec = w.children[child.pid];
     if (rec.reaped) return {true, childGone()};
+    if (rec.run.wakeWithoutRequest) {
+        rec.run.wakeWithoutRequest = false;
+        w.events.push_back("woken " + std::to_string(child.pid) + " without a request");
+        return {false, std::nullopt};
+    }
     endScriptedChild(w, rec);
     awaitOrAbort(w, lock, child, [&] { return rec.ended || rec.wakePending; });
     if (rec.ended) return {true, reap(w, rec, child)};  // the end first, as the real backends do
     rec.wakePending = false;
+    if (rec.run.endAtWake) {
+        // The child ends between the wake-up and the handler's look at the request.
+        rec.ended = true;
+        rec.exitCode = *rec.run.endAtWake;
+        rec.run.endAtWake.reset();
+        w.events.push_back("ended " + std::to_string(child.pid) + " after the wake-up");
+        w.cv.notify_all();
+    }
     return {false, std::nullopt};
 }
 
