@@ -7,12 +7,6 @@
 
 namespace velmora {
 
-std::string serviceCommandLine(const std::string& program, const std::string& exe,
-                               const std::string& logDir) {
-    return quoteArg(program) + " " + quoteArg("--exe") + " " + quoteArg(exe) + " " + quoteArg("--log-dir") +
-           " " + quoteArg(logDir);
-}
-
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn) {
     auto scm = platform::openSCManager(platform::scManagerAllAccess);
     if (!scm) return errorf("connect to SCM: %w", scm.error());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/cmdline.hpp"  // serviceCommandLine, the entry that install writes
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 
@@ -13,10 +14,6 @@ namespace velmora {
 
 inline constexpr std::chrono::seconds stateWaitTimeout(30);
 inline constexpr std::chrono::milliseconds statePollInterval(250);
-
-// The entry's command line: the quoted program path, then --exe and --log-dir with their
-// quoted values.
-std::string serviceCommandLine(const std::string& program, const std::string& exe, const std::string& logDir);
 
 Err install(const std::string& name, const std::string& exe, const std::string& logDir,
             const std::string& display, const std::string& desc);

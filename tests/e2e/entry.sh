@@ -140,6 +140,37 @@ expect_fail "velmora-svc: open service \"$NAME-missing\": " remove --name "$NAME
 expect_fail "velmora-svc: open service \"$NAME-missing\": " start --name "$NAME-missing"
 expect_fail "velmora-svc: open service \"$NAME-missing\": " stop --name "$NAME-missing"
 
+# ---- The reasons as an administrator reads them: the system's own message in this host's
+# wording, and on a console of its own.
+say "the reasons end in the system's message, in this host's wording"
+# expect_reason LINE ARGS...: status 1 and exactly LINE on standard error.
+expect_reason() {
+    local line=$1
+    shift
+    expect_fail "velmora-svc: " "$@"
+    expect_same "reason of velmora-svc $*" "$line" "$(cat "$TMP/err")"
+}
+expect_reason "velmora-svc: create service \"$NAME\": $(system_text 1073)" \
+    install --name "$NAME" --exe 'C:\other\velmora.exe' --log-dir 'C:\other' --display "Velmora E2E reason $$"
+expect_reason "velmora-svc: open service \"$NAME-missing\": $(system_text 1060)" remove --name "$NAME-missing"
+expect_reason "velmora-svc: open service \"$NAME-missing\": $(system_text 1060)" start --name "$NAME-missing"
+expect_reason "velmora-svc: open service \"$NAME-missing\": $(system_text 1060)" stop --name "$NAME-missing"
+
+say "an error on a console shows as one line of text"
+if console_available; then
+    status=0
+    console_run "$TMP/console" 'Ünknown' || status=$?
+    expect_same "status of an unknown command on a console" 1 "$status"
+    # What the terminal shows, less what is the terminal's own: escape sequences (Wine hides
+    # and shows the cursor around the output) and the carriage returns before a line feed.
+    shown=$(LC_ALL=C sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\r*$//' "$TMP/console"; printf x)
+    expect_same "the console's line" \
+        'velmora-svc: unknown command "Ünknown"; expected install|remove|start|stop'$'\n'x "$shown"
+else
+    say "  not shown here: no console can be given to a program on this host"
+fi
+# ----
+
 say "install run from a folder whose path is longer than MAX_PATH records the whole path"
 deep=$TMP
 for part in 1 2 3 4 5; do deep+=/$(printf 'deep%d-%050d' "$part" 0); done

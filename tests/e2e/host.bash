@@ -11,12 +11,28 @@
 #   cpu_ms ID                     the CPU time (user and kernel) that process ID has used, in ms
 #   crash_watch_start FILE, crash_watch_stop  until stopped (keeper_stop stops it too), a Windows
 #                                 process that dies of an unhandled exception adds a line to FILE
+#   system_text CODE              the system's message for the Win32 error CODE, in this host's
+#                                 wording (tests/common/system_text.inc)
+#   console_available             whether console_run can give velmora-svc.exe a console here
+#   console_run FILE ARGS...      runs velmora-svc.exe ($SVC) with a console of its own; what the
+#                                 console shows, byte for byte, in FILE
 # They use say, fail, wait_for and expect_same of lib.bash, and its variables TMP and SVC.
 
 case "$(uname -s)" in
     MINGW* | MSYS* | CYGWIN*) e2e_host=windows ;;
     *) e2e_host=wine ;;
 esac
+
+# The texts written out once for the Win32 tests and these scripts: a row is
+# VELMORA_SYSTEM_TEXT(code, "Wine's wording", "Windows' wording").
+e2e_system_texts=$(dirname "${BASH_SOURCE[0]}")/../common/system_text.inc
+system_text() {
+    local column=1 text
+    [ "$e2e_host" = windows ] && column=2
+    text=$(sed -n "s/^VELMORA_SYSTEM_TEXT($1, \"\(.*\)\", \"\(.*\)\")\$/\\$column/p" "$e2e_system_texts")
+    [ -n "$text" ] || fail "no text for code $1 in $e2e_system_texts"
+    printf '%s' "$text"
+}
 
 if [ "$e2e_host" = windows ]; then
     winrun() {
@@ -33,6 +49,10 @@ if [ "$e2e_host" = windows ]; then
     }
 
     host_check() { :; }
+
+    # Git Bash runs programs with pipes for their standard handles, never with a console.
+    console_available() { return 1; }
+    console_run() { fail "console_run: no console under Git Bash"; }
 
     # The real service manager serves without help.
     keeper_start() { :; }
@@ -106,6 +126,16 @@ else
     host_check() {
         [ -n "${WINEPREFIX:-}" ] ||
             fail "WINEPREFIX is not set (run through scripts/test, or source scripts/wine-env and call wine_env_start first)"
+    }
+
+    # Wine gives a program started under a terminal a console of its own that shows on that
+    # terminal: `script` makes one (a pseudo-terminal) and records what it shows. The arguments
+    # and the terminal are UTF-8. The status is velmora-svc's.
+    console_available() { command -v script >/dev/null; }
+    console_run() {
+        local file=$1
+        shift
+        SHELL=$BASH LC_ALL=C.UTF-8 script -qec "$(printf '%q ' wine "$SVC" "$@")" /dev/null </dev/null >"$file"
     }
 
     e2e_keeper_pid=

@@ -57,6 +57,8 @@ say "start"
 expect_ok start --name "$NAME"
 expect_same "state after start (running)" 4 "$(svc_state "$NAME")"
 expect_fail "velmora-svc: start service: " start --name "$NAME"
+expect_same "the reason of a start of a running service" \
+    "velmora-svc: start service: $(system_text 1056)" "$(cat "$TMP/err")"
 
 say "the first run asks for a restart, the second stays up"
 wait_for "the second run's output" 30 file_is "$log_dir/stdout.log" "$out1$out2"
@@ -102,6 +104,8 @@ expect_same "exit code after a stop" 0 "$(svc_exit_code "$NAME")"
 expect_runs 2
 expect_same "grandchildren started" 1 "$(line_count "$grandchildren")"
 expect_fail "velmora-svc: send stop control: " stop --name "$NAME"
+expect_same "the reason of a stop of a stopped service" \
+    "velmora-svc: send stop control: $(system_text 1062)" "$(cat "$TMP/err")"
 
 say "start again"
 # The old service process is gone already (waited for above): under Wine a start while it is

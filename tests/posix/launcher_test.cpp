@@ -5,10 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/posix/backend.hpp"
@@ -247,33 +244,6 @@ TEST(PosixLauncher, ExitCodesComeBack) {
         Outputs o = openOutputs(dir);
         EXPECT_EQ(runToEnd(commandFor(exe.string(), dir.str("bin"), o)), c.want) << c.plan;
     }
-}
-
-TEST(PosixLauncher, KillWakesTheWaitingThread) {
-    ScratchDir dir;
-    fs::path exe = installServer(dir.path() / "bin", "hang=1\n");
-    Outputs o = openOutputs(dir);
-    auto child = launch(commandFor(exe.string(), dir.str("bin"), o));
-    ASSERT_TRUE(child.ok()) << child.error().message();
-
-    auto waited = std::async(std::launch::async, [&] { return waitChild(child.value()); });
-    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    Err killed = killChild(child.value());
-    EXPECT_FALSE(killed.has_value()) << killed->message();
-    if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ::kill(static_cast<pid_t>(child->pid), SIGKILL);
-        FAIL() << "the wait did not end after the kill";
-    }
-    Err result = waited.get();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->kind(), Error::Kind::exitStatus);
-    EXPECT_EQ(result->exitCode(), std::optional<std::uint32_t>(137));
-
-    // After the wait, a kill reaches nothing and says so.
-    Err late = killChild(child.value());
-    ASSERT_TRUE(late.has_value());
-    EXPECT_EQ(late->osCode(), std::optional<std::uint32_t>(ESRCH));
-    EXPECT_EQ(late->message(), "No such process");
 }
 
 // Whether `sig` is in the mask that /proc/<pid>/status shows on the line starting `key`.

@@ -1,4 +1,5 @@
-// Windows command-line splitting and quoting, and their round trip.
+// Windows command-line splitting and quoting, their round trip, and the service entry's
+// command line.
 #include "platform/cmdline.hpp"
 
 #include <gtest/gtest.h>
@@ -94,14 +95,29 @@ std::string joinQuoted(const Args& args) {
     return line;
 }
 
-TEST(QuoteArgTest, ServiceCommandLineSplitsBack) {
-    const Args args = {R"(C:\Program Files\Velmora\velmora-svc.exe)", "--exe", R"(C:\srv\velmora.exe)",
-                       "--log-dir", R"(C:\Velmora Logs\)"};
-    const std::string line = joinQuoted(args);
-    EXPECT_EQ(
-        line,
-        R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\srv\velmora.exe --log-dir "C:\Velmora Logs\\")");
-    EXPECT_EQ(splitCommandLine(line), args);
+// The entry's command line as install writes it, and its texts split back out of it.
+TEST(ServiceCommandLineTest, Table) {
+    const struct {
+        const char* name;
+        std::string program, exe, logDir;
+        std::string want;
+    } cases[] = {
+        {"spaces enclose, a trailing backslash inside quotes doubles",
+         R"(C:\Program Files\Velmora\velmora-svc.exe)", R"(C:\srv\velmora.exe)", R"(C:\Velmora Logs\)",
+         R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\srv\velmora.exe --log-dir "C:\Velmora Logs\\")"},
+        {"nothing to quote", R"(C:\svc.exe)", R"(C:\v.exe)", R"(C:\logs\)",
+         R"(C:\svc.exe --exe C:\v.exe --log-dir C:\logs\)"},
+        {"a quote escaped with the backslashes before it; an empty text as \"\"", R"(C:\svc.exe)", R"(a\\"b)",
+         "", R"(C:\svc.exe --exe a\\\\\"b --log-dir "")"},
+        {"a tab encloses; non-ASCII passes unchanged", R"(C:\Vélmora\svc.exe)", "tab\there",
+         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+         "C:\\V\xC3\xA9lmora\\svc.exe --exe \"tab\there\" --log-dir \"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = serviceCommandLine(c.program, c.exe, c.logDir);
+        EXPECT_EQ(line, c.want) << c.name;
+        EXPECT_EQ(splitCommandLine(line), (Args{c.program, "--exe", c.exe, "--log-dir", c.logDir})) << c.name;
+    }
 }
 
 // Quote then split gives every list of texts back, whatever it holds.

@@ -1,5 +1,6 @@
-// What reaches the Windows calls that only Windows acts on: the service-start test, the
-// CreateProcessW arguments, the job's limit record and the CreateServiceW arguments.
+// What reaches the Windows calls that only Windows acts on: the service-start test and the
+// process list it reads, the CreateProcessW arguments, the job's limit record and the
+// CreateServiceW arguments.
 #include "platform/win32_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,56 @@ TEST(ServiceStartTest, Table) {
         {"parent not listed under Wine", std::nullopt, true, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isServiceStart(c.parent, c.underWine), c.want) << c.name;
+}
+
+// The process list read through answers scripted per read: the sizes each read was given, and
+// what the reader returns.
+struct ProcessListCase {
+    const char* name;
+    std::vector<ListAnswer> answers;  // one per read, in order
+    std::vector<std::uint32_t> wantSizes;
+    std::int32_t wantStatus;
+};
+
+TEST(ProcessListTest, GrowsUntilTheListFits) {
+    constexpr std::int32_t mismatch = static_cast<std::int32_t>(0xC0000004u);
+    constexpr std::int32_t accessDenied = static_cast<std::int32_t>(0xC0000022u);
+    const ProcessListCase cases[] = {
+        {"fits at once", {{0, 70000}}, {262144}, 0},
+        {"too small once: the size asked for plus 64 KiB",
+         {{mismatch, 300000}, {0, 300000}},
+         {262144, 365536},
+         0},
+        {"too small twice: the list grew between the reads",
+         {{mismatch, 300000}, {mismatch, 400000}, {0, 400000}},
+         {262144, 365536, 465536},
+         0},
+        {"a needed size below the buffer's: the buffer's own plus 64 KiB",
+         {{mismatch, 1000}, {mismatch, 0}, {0, 1000}},
+         {262144, 327680, 393216},
+         0},
+        {"a failure ends the reads with its status", {{accessDenied, 0}}, {262144}, accessDenied},
+        {"a failure after growing", {{mismatch, 270000}, {accessDenied, 0}}, {262144, 335536}, accessDenied},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> sizes;
+        const ProcessList list =
+            readProcessList([&](unsigned char* buffer, std::uint32_t size) -> ListAnswer {
+                sizes.push_back(size);
+                // A read too many succeeds, so that a reader that goes on ends all the same; the
+                // sizes show it.
+                if (sizes.size() > c.answers.size()) return {0, 0};
+                if (c.answers[sizes.size() - 1].status == 0)
+                    buffer[size - 1] = 0x5A;  // the last byte is ours
+                return c.answers[sizes.size() - 1];
+            });
+        EXPECT_EQ(sizes, c.wantSizes) << c.name;
+        EXPECT_EQ(list.status, c.wantStatus) << c.name;
+        EXPECT_EQ(list.buffer.size(), c.wantSizes.back()) << c.name;
+        if (c.wantStatus == 0 && list.buffer.size() == c.wantSizes.back()) {
+            EXPECT_EQ(list.buffer.back(), 0x5A) << c.name << ": the list is not the buffer that was read";
+        }
+    }
 }
 
 platform::Command runCommand(std::string path, std::string dir) {

@@ -31,5 +31,44 @@ TEST_F(FakeTest, ContractChildGoneWithoutState) {
     contract::expectGoneEverywhere(empty);
 }
 
+// The fake ends a killed child with exit code 1, as Windows does; endChild ends a wait the kill
+// did not end.
+contract::WaitRig fakeWaitRig() {
+    return {[](std::uint32_t pid) { fake::endChild(pid, 1); }, 1};
+}
+
+fake::Run hangingRun() {
+    fake::Run run;
+    run.hang = true;
+    return run;
+}
+
+TEST_F(FakeTest, ContractWakeUpsSeenOnceThenTheEnd) {
+    fake::scriptRuns({hangingRun()});
+    platform::Command cmd;
+    cmd.path = "C:\\srv\\velmora.exe";
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    contract::expectWakeUpsSeenOnceThenTheEnd(child.value(), fakeWaitRig());
+}
+
+TEST_F(FakeTest, ContractTheEndTakenWhenBothAreReady) {
+    fake::scriptRuns({fake::Run{5}});  // ends at its first wait
+    platform::Command cmd;
+    cmd.path = "C:\\srv\\velmora.exe";
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    contract::expectTheEndTakenWhenBothAreReady(child.value(), fakeWaitRig());
+}
+
+TEST_F(FakeTest, ContractKillWakesABlockedWait) {
+    fake::scriptRuns({hangingRun()});
+    platform::Command cmd;
+    cmd.path = "C:\\srv\\velmora.exe";
+    auto child = platform::launch(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    contract::expectKillWakesABlockedWait(child.value(), fakeWaitRig());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -34,5 +34,35 @@ TEST(Win32Contract, ChildGoneWithoutState) {
     contract::expectGoneEverywhere(empty);
 }
 
+// Windows ends a killed child with exit code 1; a wait the kill did not end is ended through
+// the test's own handle.
+contract::WaitRig waitRig() {
+    return {[](std::uint32_t pid) { terminateByPid(pid); }, 1};
+}
+
+TEST(Win32Contract, WakeUpsSeenOnceThenTheEnd) {
+    ChildRun run;
+    auto child = run.start("block");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    contract::expectWakeUpsSeenOnceThenTheEnd(child.value(), waitRig());
+}
+
+TEST(Win32Contract, TheEndTakenWhenBothAreReady) {
+    ChildRun run;
+    auto child = run.start("exit", "5");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, child->pid));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(signalledWithin(process.get(), 10000)) << "waited 10 s in vain for the child's exit";
+    contract::expectTheEndTakenWhenBothAreReady(child.value(), waitRig());
+}
+
+TEST(Win32Contract, KillWakesABlockedWait) {
+    ChildRun run;
+    auto child = run.start("block");
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    contract::expectKillWakesABlockedWait(child.value(), waitRig());
+}
+
 }  // namespace
 }  // namespace velmora::wintest

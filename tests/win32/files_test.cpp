@@ -1,4 +1,8 @@
-// The appending open and one-shot writes on real files.
+// The appending open and one-shot writes on real files (a directory in place of the file: the
+// backend contract).
+#include <string>
+#include <vector>
+
 #include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
@@ -10,26 +14,44 @@ void append(const std::string& path, std::string_view bytes) {
     platform::writeOnce(file.value(), bytes);
 }
 
-TEST(AppendingOpen, CreatesAnAbsentFile) {
+// What a file holds after appending opens, each writing once: the content before (none: the
+// file is absent), the writes, the content after.
+struct AppendCase {
+    const char* id;
+    const char* name;
+    const char* existing;  // nullptr: no file
+    std::vector<std::string> writes;
+    std::string want;
+};
+
+void PrintTo(const AppendCase& row, std::ostream* os) { *os << row.name; }
+
+class AppendingOpenTable : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(AppendingOpenTable, FileHolds) {
+    const AppendCase& c = GetParam();
     TempDir dir;
-    append(dir.file("new.log"), "first\n");
-    EXPECT_EQ(readFile(dir.file("new.log")), "first\n");
+    const std::string path = dir.file("a.log");
+    if (c.existing) writeFile(path, c.existing);
+    for (const std::string& bytes : c.writes) append(path, bytes);
+    EXPECT_EQ(readFile(path), c.want);
 }
 
-TEST(AppendingOpen, KeepsExistingContentAndAppendsAtTheEnd) {
-    TempDir dir;
-    writeFile(dir.file("a.log"), "old line\n");
-    append(dir.file("a.log"), "new line\n");
-    append(dir.file("a.log"), "another\n");
-    EXPECT_EQ(readFile(dir.file("a.log")), "old line\nnew line\nanother\n");
-}
-
-TEST(AppendingOpen, ContinuesALastLineWithoutLineFeed) {
-    TempDir dir;
-    writeFile(dir.file("a.log"), "partial");
-    append(dir.file("a.log"), " rest\n");
-    EXPECT_EQ(readFile(dir.file("a.log")), "partial rest\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppendingOpenTable,
+    ::testing::Values(
+        AppendCase{"CreatesAnAbsentFile", "an absent file is created", nullptr, {"first\n"}, "first\n"},
+        AppendCase{"KeepsExistingContent",
+                   "existing content is kept and writes go at the end",
+                   "old line\n",
+                   {"new line\n", "another\n"},
+                   "old line\nnew line\nanother\n"},
+        AppendCase{"ContinuesALastLineWithoutLineFeed",
+                   "a last line without line feed is continued",
+                   "partial",
+                   {" rest\n"},
+                   "partial rest\n"}),
+    [](const ::testing::TestParamInfo<AppendCase>& row) { return std::string(row.param.id); });
 
 TEST(AppendingOpen, WritesThroughTwoHandlesNeverOverwriteEachOther) {
     TempDir dir;
@@ -58,22 +80,13 @@ TEST(AppendingOpen, HandleIsNotInheritableAndOthersMayReadMeanwhile) {
     EXPECT_FALSE(DeleteFileW(wide(dir.file("x.log")).c_str()));
 }
 
-TEST(AppendingOpen, DirectoryInPlaceOfTheFile) {
-    TempDir dir;
-    const std::string path = dir.file("stdout.log");
-    ASSERT_TRUE(CreateDirectoryW(wide(path).c_str(), nullptr));
-    auto file = platform::openAppend(path);
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().message(), "open " + path + ": is a directory");
-}
-
 TEST(AppendingOpen, MissingDirectoryGivesTheSystemMessageAndCreatesNothing) {
     TempDir dir;
     const std::string missing = dir.file("missing");
     const std::string path = platform::joinPath(missing, "stdout.log");
     auto file = platform::openAppend(path);
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().message(), "open " + path + ": " + platform::systemMessage(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(file.error().message(), "open " + path + ": " + systemText(ERROR_PATH_NOT_FOUND));
     ASSERT_NE(file.error().cause(), nullptr);
     EXPECT_EQ(file.error().cause()->osCode(), std::optional<std::uint32_t>(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(exists(missing));

@@ -67,8 +67,10 @@ TEST(KillOnCloseJob, ClosingTheJobEndsTheChildAndItsLaterGrandchild) {
     EXPECT_FALSE(signalledWithin(grandchild.get(), 0));
 
     job.value().reset();
-    Err waited = platform::waitChild(child.value());  // returns only because the job ended the child
-    (void)waited;  // Wine reports 0 for processes ended by the job, Windows 1
+    // Returns only because the job ended the child; Wine reports 0 for processes ended by the
+    // job, Windows 1, so only its return counts.
+    boundedWait(child.value(), "the child's end after its job was closed",
+                [&] { (void)platform::waitChild(child.value()); });
     EXPECT_TRUE(signalledWithin(grandchild.get(), 10000)) << "the grandchild outlived the job";
 }
 

@@ -13,101 +13,6 @@ using platform::Child;
 using platform::Command;
 using platform::File;
 
-constexpr std::uint32_t createNewProcessGroup = 0x200;
-
-// One launch of this executable doing `action`, with its output going to two files of a scratch folder.
-struct ChildRun {
-    TempDir dir;
-    File out;
-    File err;
-
-    // `existing`: content that stdout.log holds before the run.
-    explicit ChildRun(std::string_view existing = "") {
-        if (!existing.empty()) writeFile(dir.file("stdout.log"), existing);
-        auto o = platform::openAppend(dir.file("stdout.log"));
-        auto e = platform::openAppend(dir.file("stderr.log"));
-        EXPECT_TRUE(o.ok() && e.ok());
-        if (o) out = std::move(o.value());
-        if (e) err = std::move(e.value());
-    }
-
-    Command command(const std::string& workDir = "") const {
-        Command cmd;
-        cmd.path = childPath();
-        cmd.dir = workDir.empty() ? platform::dirOf(cmd.path) : workDir;
-        cmd.out = &out;
-        cmd.err = &err;
-        cmd.creationFlags = createNewProcessGroup;
-        return cmd;
-    }
-
-    ChildRun(const ChildRun&) = delete;
-    ChildRun& operator=(const ChildRun&) = delete;
-    // A child that the test left running (its kill failed, or an assertion ended the test
-    // early) is ended here, so that no process outlives the test.
-    ~ChildRun() {
-        for (auto& process : started_) {
-            if (process && !signalledWithin(process.get(), 0)) {
-                TerminateProcess(process.get(), 1);
-                signalledWithin(process.get(), 5000);
-            }
-        }
-    }
-
-    Result<Child> start(const std::string& action, const std::string& arg = "",
-                        const std::string& workDir = "") {
-        ScopedEnv a(childActionVar, action);
-        ScopedEnv b(childArgVar, arg);
-        Result<Child> child = platform::launch(command(workDir));
-        // The test's own handle: it keeps the pid from being reused and can end the child.
-        if (child) started_.emplace_back(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child->pid));
-        return child;
-    }
-
-    // Starts, waits and gives the wait result.
-    Err run(const std::string& action, const std::string& arg = "", const std::string& workDir = "") {
-        auto child = start(action, arg, workDir);
-        if (!child) {
-            ADD_FAILURE() << child.error().message();
-            return child.error();
-        }
-        EXPECT_NE(child->pid, 0u);
-        return platform::waitChild(child.value());
-    }
-
-    std::string stdoutText() const { return readFile(dir.file("stdout.log")); }
-    std::string stderrText() const { return readFile(dir.file("stderr.log")); }
-
-private:
-    std::vector<platform::win32::ScopedHandle> started_;
-};
-
-// Ends a process through a handle of the test's own, for when the backend's kill cannot.
-void terminateByPid(std::uint32_t pid) {
-    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
-    if (!process) return;
-    TerminateProcess(process.get(), 1);
-    signalledWithin(process.get(), 5000);
-}
-
-// Runs `wait` (a wait for `child`) on a thread of its own and gives it 10 s: a wait that has
-// not returned by then fails the test, naming what it waited for, and the child is ended (by
-// the backend's kill, else through the test's own handle) so that the wait returns.
-template <class Wait>
-void boundedWait(Child& child, const std::string& what, Wait wait) {
-    platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread waiter([&] {
-        wait();
-        SetEvent(done.get());
-    });
-    if (!signalledWithin(done.get(), 10000)) {
-        ADD_FAILURE() << "waited 10 s in vain for " << what;
-        (void)platform::killChild(child);
-        if (!signalledWithin(done.get(), 2000)) terminateByPid(child.pid);
-    }
-    waiter.join();
-}
-
 struct ExitCase {
     std::uint32_t code;
     const char* text;  // nullptr: no error
@@ -209,20 +114,6 @@ TEST(Launcher, BareNameFoundInTheCurrentDirectoryAndAlongPathRunsWhenBothAreOneF
     EXPECT_EQ(waited->message(), "exit status 6");
 }
 
-TEST(Launcher, BareNameFoundOnlyInTheCurrentDirectoryIsNotRun) {
-    const std::string self = childPath();
-    const std::string base = self.substr(self.find_last_of('\\') + 1);
-    ChildRun run;
-    ScopedCurrentDirectory here(platform::dirOf(self));
-    ScopedEnv path("PATH", run.dir.path());
-    Command cmd = run.command(".");
-    cmd.path = base;
-    auto child = platform::launch(cmd);
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message(),
-              "exec: " + quoteText(base) + ": cannot run executable found relative to current directory");
-}
-
 TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
     // Enough handles first that the inheritable one gets a value that nothing in a freshly
     // started child holds by chance.
@@ -264,121 +155,67 @@ TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
     EXPECT_EQ(run.stdoutText(), "absent");
 }
 
-TEST(Launcher, KillWakesAThreadBlockedInTheWait) {
-    ChildRun run;
-    auto child = run.start("block");
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Err waited;
-    Err killed;
-    boundedWait(child.value(), "the killed child's wait to return", [&] {
-        std::thread killer([&] { killed = platform::killChild(child.value()); });
-        waited = platform::waitChild(child.value());
-        killer.join();
-    });
-    EXPECT_FALSE(killed.has_value()) << killed->message();
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 1");
-    EXPECT_EQ(waited->exitCode(), 1u);
-}
+// Each refusal of a launch in its own words. Every row runs with this test's folder as the
+// current directory and the scratch folder alone on PATH.
+struct RefusalCase {
+    const char* id;
+    const char* name;
+    // The program as configured and the working directory, given the child's path and the
+    // scratch folder.
+    std::string (*program)(const std::string& child, const std::string& scratch);
+    std::string (*workDir)(const std::string& scratch);
+    // The refusal, given the program as configured.
+    std::string (*want)(const std::string& program);
+};
 
-// A wait that must return on its own: after 10 s the child is ended so that it does, and the
-// test fails instead of hanging.
-platform::ChildWait waitWithin10s(Child& child) {
-    platform::ChildWait out;
-    boundedWait(child, "the wait for a wake-up or the child's end to return",
-                [&] { out = platform::waitChildOrWake(child); });
-    return out;
-}
+void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
 
-TEST(Launcher, OneWaitSeesAWakeUpOnceAndThenTheChildsEnd) {
-    ChildRun run;
-    auto child = run.start("block");
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    platform::wakeWaiter(child.value());
-    platform::wakeWaiter(child.value());  // raised twice before the wait: seen once
-    EXPECT_FALSE(waitWithin10s(child.value()).ended);
-    // From another thread while the wait blocks.
-    std::thread raiser([&] {
-        Sleep(100);
-        platform::wakeWaiter(child.value());
-    });
-    EXPECT_FALSE(waitWithin10s(child.value()).ended);
-    raiser.join();
-    EXPECT_FALSE(platform::killChild(child.value()).has_value());
-    platform::ChildWait ended = waitWithin10s(child.value());
-    EXPECT_TRUE(ended.ended);
-    ASSERT_TRUE(ended.result.has_value());
-    EXPECT_EQ(ended.result->message(), "exit status 1");
-}
+class LaunchRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
-// A wake-up is used up by the wait that saw it: the next wait on a running child blocks until
-// something new happens, instead of returning again and again (a service spinning a core).
-TEST(Launcher, AWakeUpSeenByOneWaitLeavesTheNextBlocked) {
+TEST_P(LaunchRefusal, SaysWhy) {
+    const RefusalCase& c = GetParam();
+    const std::string self = childPath();
     ChildRun run;
-    auto child = run.start("block");
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    platform::wakeWaiter(child.value());
-    EXPECT_FALSE(waitWithin10s(child.value()).ended);
-    platform::ChildWait next;
-    platform::win32::ScopedHandle returned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread waiter([&] {
-        next = platform::waitChildOrWake(child.value());
-        SetEvent(returned.get());
-    });
-    EXPECT_FALSE(signalledWithin(returned.get(), 2000))
-        << "the next wait returned without a new wake-up (ended=" << next.ended << ")";
-    EXPECT_FALSE(platform::killChild(child.value()).has_value());
-    if (!signalledWithin(returned.get(), 10000)) {
-        ADD_FAILURE() << "waited 10 s in vain for the killed child's wait to return";
-        terminateByPid(child->pid);
-    }
-    waiter.join();
-    EXPECT_TRUE(next.ended);
-}
-
-TEST(Launcher, OneWaitTakesTheEndWhenBothAreReady) {
-    ChildRun run;
-    auto child = run.start("exit", "5");
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, child->pid));
-    ASSERT_TRUE(process);
-    ASSERT_TRUE(signalledWithin(process.get(), 10000));
-    platform::wakeWaiter(child.value());
-    platform::ChildWait both = waitWithin10s(child.value());
-    EXPECT_TRUE(both.ended);
-    ASSERT_TRUE(both.result.has_value());
-    EXPECT_EQ(both.result->message(), "exit status 5");
-}
-
-TEST(Launcher, KillAfterTheWaitTerminatesNothing) {
-    ChildRun run;
-    auto child = run.start("exit", "7");
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    Err waited = platform::waitChild(child.value());
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(waited->message(), "exit status 7");
-    // The wait has released the process: the kill must neither crash nor report success.
-    EXPECT_TRUE(platform::killChild(child.value()).has_value());
-}
-
-TEST(Launcher, MissingProgramWithExecutableExtensionIsRefusedBySystem) {
-    ChildRun run;
-    Command cmd = run.command(run.dir.path());
-    cmd.path = run.dir.file("nosuch.exe");
+    ScopedCurrentDirectory here(platform::dirOf(self));
+    ScopedEnv path("PATH", run.dir.path());
+    platform::Command cmd = run.command(c.workDir(run.dir.path()));
+    cmd.path = c.program(self, run.dir.path());
     auto child = platform::launch(cmd);
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message(),
-              "fork/exec " + cmd.path + ": " + platform::systemMessage(ERROR_FILE_NOT_FOUND));
+    ASSERT_FALSE(child.ok()) << "launched " << cmd.path;
+    EXPECT_EQ(child.error().message(), c.want(cmd.path));
 }
 
-TEST(Launcher, MissingProgramWithOtherExtensionIsNotFound) {
-    ChildRun run;
-    Command cmd = run.command(run.dir.path());
-    cmd.path = run.dir.file("nosuch.xyz");
-    auto child = platform::launch(cmd);
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message(), "exec: " + quoteText(cmd.path) + ": file does not exist");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchRefusal,
+    ::testing::Values(RefusalCase{"MissingProgramWithExecutableExtension",
+                                  "a missing program with an executable extension is refused by the system",
+                                  [](const std::string&, const std::string& scratch) {
+                                      return platform::joinPath(scratch, "nosuch.exe");
+                                  },
+                                  [](const std::string& scratch) { return scratch; },
+                                  [](const std::string& program) {
+                                      return "fork/exec " + program + ": " + systemText(ERROR_FILE_NOT_FOUND);
+                                  }},
+                      RefusalCase{"MissingProgramWithOtherExtension",
+                                  "a missing program with another extension is not found",
+                                  [](const std::string&, const std::string& scratch) {
+                                      return platform::joinPath(scratch, "nosuch.xyz");
+                                  },
+                                  [](const std::string& scratch) { return scratch; },
+                                  [](const std::string& program) {
+                                      return "exec: " + quoteText(program) + ": file does not exist";
+                                  }},
+                      RefusalCase{"BareNameFoundOnlyInTheCurrentDirectory",
+                                  "a bare name found only in the current directory is not run",
+                                  [](const std::string& child, const std::string&) {
+                                      return child.substr(child.find_last_of('\\') + 1);
+                                  },
+                                  [](const std::string&) { return std::string("."); },
+                                  [](const std::string& program) {
+                                      return "exec: " + quoteText(program) +
+                                             ": cannot run executable found relative to current directory";
+                                  }}),
+    [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.id); });
 
 // The child sees the configured path alone, in quotes, as its whole command line: one argument.
 TEST(Launcher, ProgramWithSpaceInItsPathGetsItsQuotedPathAsItsOneArgument) {

@@ -4,12 +4,20 @@
 namespace velmora::wintest {
 namespace {
 
-TEST(SystemMessage, KnownCodeHasTextWithoutTrailingLineBreak) {
-    const std::string text = platform::systemMessage(ERROR_FILE_NOT_FOUND);
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(text.back(), '\n');
-    EXPECT_NE(text.back(), '\r');
-    EXPECT_EQ(text.find("winapi error"), std::string::npos);
+// The text of each code as this host words it (written out in common/system_text.inc), with no
+// line break at its end.
+TEST(SystemMessage, KnownCodesGiveTheirOwnText) {
+    const std::uint32_t codes[] = {ERROR_FILE_NOT_FOUND,         ERROR_PATH_NOT_FOUND,
+                                   ERROR_ACCESS_DENIED,          ERROR_SERVICE_ALREADY_RUNNING,
+                                   ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_NOT_ACTIVE,
+                                   ERROR_SERVICE_EXISTS,         ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
+    for (const std::uint32_t code : codes) {
+        const std::string text = platform::systemMessage(code);
+        EXPECT_EQ(text, systemText(code)) << "code " << code;
+        ASSERT_FALSE(text.empty()) << "code " << code;
+        EXPECT_NE(text.back(), '\n') << "code " << code;
+        EXPECT_NE(text.back(), '\r') << "code " << code;
+    }
 }
 
 TEST(SystemMessage, UnknownCodeNamesTheNumber) {
@@ -20,7 +28,7 @@ TEST(SystemMessage, OsErrorCarriesCodeAndText) {
     Error e = platform::osError(ERROR_ACCESS_DENIED);
     EXPECT_EQ(e.kind(), Error::Kind::os);
     EXPECT_EQ(e.osCode(), std::optional<std::uint32_t>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(e.message(), platform::systemMessage(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(e.message(), systemText(ERROR_ACCESS_DENIED));
 }
 
 TEST(Clock, WallTimeIsUnixTimeAndMonotonicTimeAdvancesBySleeps) {
@@ -102,7 +110,7 @@ TEST(ServiceHost, DispatcherFromAConsoleCannotConnect) {
     Err e = platform::RunDispatcher("velmora-w32-test", handler);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->osCode(), std::optional<std::uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    EXPECT_EQ(e->message(), platform::systemMessage(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_EQ(e->message(), systemText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 }
 
 TEST(ScmClient, EntryLifecycle) {
@@ -113,6 +121,7 @@ TEST(ScmClient, EntryLifecycle) {
     auto missing = platform::openService(scm.value(), name, SERVICE_ALL_ACCESS);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().osCode(), std::optional<std::uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(missing.error().message(), systemText(ERROR_SERVICE_DOES_NOT_EXIST));
 
     platform::CreateServiceArgs args;
     args.name = name;
@@ -129,6 +138,7 @@ TEST(ScmClient, EntryLifecycle) {
         auto again = platform::createService(scm.value(), args);
         ASSERT_FALSE(again.ok());
         EXPECT_EQ(again.error().osCode(), std::optional<std::uint32_t>(ERROR_SERVICE_EXISTS));
+        EXPECT_EQ(again.error().message(), systemText(ERROR_SERVICE_EXISTS));
     }
     auto opened = platform::openService(scm.value(), name, SERVICE_ALL_ACCESS);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -161,6 +171,7 @@ TEST(ScmClient, EntryLifecycle) {
     Err stop = platform::sendStopControl(opened.value());
     ASSERT_TRUE(stop.has_value());
     EXPECT_EQ(stop->osCode(), std::optional<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(stop->message(), systemText(ERROR_SERVICE_NOT_ACTIVE));
 
     EXPECT_FALSE(platform::deleteService(opened.value()).has_value());
     opened.value().reset();
@@ -174,7 +185,7 @@ TEST(ScmClient, ChecksPassThroughTheSystemCodes) {
     ASSERT_TRUE(scm.ok()) << scm.error().message();
     auto none = platform::openService(scm.value(), "velmora-w32-no-such-service", SERVICE_ALL_ACCESS);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().message(), platform::systemMessage(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(none.error().message(), systemText(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 }  // namespace

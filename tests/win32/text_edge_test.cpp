@@ -97,7 +97,7 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
     ProgramRun removeOther = runProgram(L"remove --name " + otherName);
     EXPECT_EQ(removeOther.exitCode, 1u);
     EXPECT_EQ(removeOther.stderrText, "velmora-svc: open service " + quoteText(narrow(otherName)) + ": " +
-                                          platform::systemMessage(ERROR_SERVICE_DOES_NOT_EXIST) + "\n");
+                                          systemText(ERROR_SERVICE_DOES_NOT_EXIST) + "\n");
     EXPECT_EQ(quoteText(narrow(otherName)).substr(0, 17), "\"sur\\xed\\xaf\\xbfx");
     {
         ScmHandle service{OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_STATUS)};

@@ -1,11 +1,15 @@
 // Helpers of the Win32 backend tests: the tests' child program, scratch folders,
-// whole-file reads and scoped environment variables.
+// whole-file reads, scoped environment variables, the system's texts per host, one run of
+// the child and a bounded wait.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/backend.hpp"
 
@@ -27,6 +31,32 @@ inline std::string selfPath() {
     wchar_t buffer[32768];
     DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
     return narrow(std::wstring_view(buffer, n));
+}
+
+// True under Wine, whose ntdll exports wine_get_version (Windows' never does): the same test as
+// the service-start test's.
+inline bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The system's message for `code` in the wording of the host the tests run on, written out by
+// hand in common/system_text.inc; a code missing there fails the test that asked.
+inline std::string systemText(std::uint32_t code) {
+    struct Row {
+        std::uint32_t code;
+        const char* wine;
+        const char* windows;
+    };
+    static const Row rows[] = {
+#define VELMORA_SYSTEM_TEXT(code, wine, windows) {code, wine, windows},
+#include "common/system_text.inc"
+#undef VELMORA_SYSTEM_TEXT
+    };
+    for (const Row& row : rows)
+        if (row.code == code) return underWine() ? row.wine : row.windows;
+    ADD_FAILURE() << "no expected text for code " << code << " in common/system_text.inc";
+    return "<no expected text>";
 }
 
 // The tests' child program, built beside the test executable.
@@ -149,5 +179,98 @@ private:
 
 // Waits for a process or an event, with a limit so that a broken backend fails instead of hanging.
 inline bool signalledWithin(HANDLE h, DWORD ms) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
+
+// One launch of this executable doing `action`, with its output going to two files of a scratch folder.
+struct ChildRun {
+    TempDir dir;
+    platform::File out;
+    platform::File err;
+
+    // `existing`: content that stdout.log holds before the run.
+    explicit ChildRun(std::string_view existing = "") {
+        if (!existing.empty()) writeFile(dir.file("stdout.log"), existing);
+        auto o = platform::openAppend(dir.file("stdout.log"));
+        auto e = platform::openAppend(dir.file("stderr.log"));
+        EXPECT_TRUE(o.ok() && e.ok());
+        if (o) out = std::move(o.value());
+        if (e) err = std::move(e.value());
+    }
+
+    platform::Command command(const std::string& workDir = "") const {
+        platform::Command cmd;
+        cmd.path = childPath();
+        cmd.dir = workDir.empty() ? platform::dirOf(cmd.path) : workDir;
+        cmd.out = &out;
+        cmd.err = &err;
+        cmd.creationFlags = platform::createNewProcessGroup;
+        return cmd;
+    }
+
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+    // A child that the test left running (its kill failed, or an assertion ended the test
+    // early) is ended here, so that no process outlives the test.
+    ~ChildRun() {
+        for (auto& process : started_) {
+            if (process && !signalledWithin(process.get(), 0)) {
+                TerminateProcess(process.get(), 1);
+                signalledWithin(process.get(), 5000);
+            }
+        }
+    }
+
+    Result<platform::Child> start(const std::string& action, const std::string& arg = "",
+                                  const std::string& workDir = "") {
+        ScopedEnv a(childActionVar, action);
+        ScopedEnv b(childArgVar, arg);
+        Result<platform::Child> child = platform::launch(command(workDir));
+        // The test's own handle: it keeps the pid from being reused and can end the child.
+        if (child) started_.emplace_back(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child->pid));
+        return child;
+    }
+
+    // Starts, waits and gives the wait result.
+    Err run(const std::string& action, const std::string& arg = "", const std::string& workDir = "") {
+        auto child = start(action, arg, workDir);
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return child.error();
+        }
+        EXPECT_NE(child->pid, 0u);
+        return platform::waitChild(child.value());
+    }
+
+    std::string stdoutText() const { return readFile(dir.file("stdout.log")); }
+    std::string stderrText() const { return readFile(dir.file("stderr.log")); }
+
+private:
+    std::vector<platform::win32::ScopedHandle> started_;
+};
+
+// Ends a process through a handle of the test's own, for when the backend's kill cannot.
+inline void terminateByPid(std::uint32_t pid) {
+    platform::win32::ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    if (!process) return;
+    TerminateProcess(process.get(), 1);
+    signalledWithin(process.get(), 5000);
+}
+
+// Runs `wait` (a wait for `child`) on a thread of its own and gives it 10 s: a wait that has
+// not returned by then fails the test, naming what it waited for, and the child is ended (by
+// the backend's kill, else through the test's own handle) so that the wait returns.
+template <class Wait>
+void boundedWait(platform::Child& child, const std::string& what, Wait wait) {
+    platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread waiter([&] {
+        wait();
+        SetEvent(done.get());
+    });
+    if (!signalledWithin(done.get(), 10000)) {
+        ADD_FAILURE() << "waited 10 s in vain for " << what;
+        (void)platform::killChild(child);
+        if (!signalledWithin(done.get(), 2000)) terminateByPid(child.pid);
+    }
+    waiter.join();
+}
 
 }  // namespace velmora::wintest

@@ -1,4 +1,4 @@
-// Windows command-line splitting and quoting.
+// Windows command-line splitting and quoting, and the service entry's command line.
 #include "platform/cmdline.hpp"
 
 namespace velmora {
@@ -71,6 +71,12 @@ std::string quoteArg(std::string_view text) {
         out += '"';
     }
     return out;
+}
+
+std::string serviceCommandLine(const std::string& program, const std::string& exe,
+                               const std::string& logDir) {
+    return quoteArg(program) + " " + quoteArg("--exe") + " " + quoteArg(exe) + " " + quoteArg("--log-dir") +
+           " " + quoteArg(logDir);
 }
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// Windows command lines: splitting as the C runtime does, and quoting that splits back.
+// Windows command lines: splitting as the C runtime does, quoting that splits back, and the
+// service entry's command line.
 #pragma once
 
 #include <string>
@@ -16,5 +17,9 @@ std::vector<std::string> splitCommandLine(std::string_view line);
 // quote escaped; enclosed in quotes (trailing backslashes doubled) only when it holds a space
 // or a tab.
 std::string quoteArg(std::string_view text);
+
+// The service entry's command line: the quoted program path, then --exe and --log-dir with
+// their quoted values.
+std::string serviceCommandLine(const std::string& program, const std::string& exe, const std::string& logDir);
 
 }  // namespace velmora

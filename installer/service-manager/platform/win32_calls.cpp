@@ -23,6 +23,18 @@ bool isServiceStart(const std::optional<ParentFacts>& parent, bool underWine) {
     return equalsIgnoreCase<char16_t>(parent->imageName, u"services.exe");
 }
 
+ProcessList readProcessList(const ProcessListQuery& query) {
+    ProcessList list;
+    list.buffer.resize(processListFirstSize);
+    for (;;) {
+        const auto size = static_cast<std::uint32_t>(list.buffer.size());
+        const ListAnswer answer = query(list.buffer.data(), size);
+        list.status = answer.status;
+        if (answer.status != statusInfoLengthMismatch) return list;
+        list.buffer.resize(std::size_t{answer.needed > size ? answer.needed : size} + processListMargin);
+    }
+}
+
 std::u16string environmentBlock(const std::vector<std::string>& entries) {
     std::u16string block;
     for (const std::string& entry : entries) {

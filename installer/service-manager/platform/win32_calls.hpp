@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,29 @@ struct ParentFacts {
 // empty when the parent is not listed. Every Wine process, services.exe included, runs in
 // session 1, so under Wine only the name counts.
 bool isServiceStart(const std::optional<ParentFacts>& parent, bool underWine);
+
+// ---- NtQuerySystemInformation(SystemProcessInformation)
+// The list of processes is read into a buffer of processListFirstSize bytes; while the system
+// answers that it does not fit, the buffer grows to the size the system asks for (or its own,
+// when that is larger) plus processListMargin, since the list may grow again before the next
+// read. A busy server needs more than the first size.
+inline constexpr std::int32_t statusInfoLengthMismatch = static_cast<std::int32_t>(0xC0000004u);
+inline constexpr std::uint32_t processListFirstSize = 256 * 1024;
+inline constexpr std::uint32_t processListMargin = 64 * 1024;
+// One answer of the system: its status and the size it says it needs.
+struct ListAnswer {
+    std::int32_t status = 0;
+    std::uint32_t needed = 0;
+};
+// One read of the list into `size` bytes at `buffer`.
+using ProcessListQuery = std::function<ListAnswer(unsigned char* buffer, std::uint32_t size)>;
+struct ProcessList {
+    std::int32_t status = 0;            // of the last read: negative when it failed
+    std::vector<unsigned char> buffer;  // the list, when status is not negative
+};
+// Reads the list through `query`, growing the buffer as above, until an answer other than
+// statusInfoLengthMismatch.
+ProcessList readProcessList(const ProcessListQuery& query);
 
 // ---- CreateProcessW
 inline constexpr std::uint32_t createUnicodeEnvironment = 0x400;

@@ -127,7 +127,7 @@ namespace velmora::platform {
 namespace {
 
 using NtStatus = LONG;
-constexpr NtStatus statusInfoLengthMismatch = static_cast<NtStatus>(0xC0000004L);
+static_assert(win32calls::statusInfoLengthMismatch == static_cast<NtStatus>(0xC0000004L));
 constexpr ULONG processBasicInformation = 0;
 constexpr ULONG systemProcessInformation = 5;
 
@@ -192,15 +192,14 @@ Result<bool> IsServiceProcess() {
     if (status < 0) return ntError(ntdll, "NtQueryInformationProcess", status);
     const ULONG_PTR parentId = self.inheritedFromUniqueProcessId;
 
-    // The list grows between the size query and the read; retry until it fits.
-    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-    for (;;) {
+    win32calls::ProcessList list = win32calls::readProcessList([&](unsigned char* buffer,
+                                                                   std::uint32_t size) {
         ULONG needed = 0;
-        status =
-            querySystem(systemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status != statusInfoLengthMismatch) break;
-        buffer.resize((needed > buffer.size() ? needed : buffer.size()) + std::size_t{64} * 1024);
-    }
+        const NtStatus answer = querySystem(systemProcessInformation, buffer, size, &needed);
+        return win32calls::ListAnswer{static_cast<std::int32_t>(answer), static_cast<std::uint32_t>(needed)};
+    });
+    status = list.status;
+    const std::vector<unsigned char>& buffer = list.buffer;
     if (status < 0) return ntError(ntdll, "NtQuerySystemInformation", status);
 
     const bool underWine = ntdllFunction<void (*)()>(ntdll, "wine_get_version") != nullptr;
