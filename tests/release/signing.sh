@@ -111,7 +111,9 @@ package() {
 exe_in_package() {
     rm -rf "$2"
     mkdir -p "$2"
-    (cd "$2" && msiextract "$1" >/dev/null) || fail "msiextract cannot read $1"
+    local msi
+    msi=$(realpath "$1")
+    (cd "$2" && msiextract "$msi" >/dev/null) || fail "msiextract cannot read $1"
     exe_of "$2"
 }
 
@@ -148,7 +150,7 @@ if verify "$unsigned" "$work/ca.pem"; then fail "the unsigned exe verifies"; fi
 grep -q 'No signature found' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned exe"; }
 cmp -s "$unsigned" "$work/built.exe" || fail "the unsigned archive's exe is not the built one"
 if verify "$work/unsigned.msi" "$work/ca.pem"; then fail "the unsigned package verifies"; fi
-grep -q 'No signature found' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned package"; }
+grep -q 'MSI file has no signature' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned package"; }
 cmp -s "$(exe_in_package "$work/unsigned.msi" "$work/unsigned-msi")" "$work/built.exe" ||
     fail "the unsigned package's exe is not the built one"
 say "  unsigned: says so, and neither its exe nor its package has a signature"
