@@ -26,6 +26,12 @@ export LC_ALL=C.UTF-8
     echo "usage: bash tests/release/msi.sh <package.msi> <velmora-svc.exe> <velmora-test-server.exe> <prefix-dir>" >&2
     exit 2
 }
+for f in "$1" "$2" "$3"; do
+    [ -f "$f" ] || {
+        echo "FAIL: msi: no file $f" >&2
+        exit 1
+    }
+done
 pkg=$(realpath "$1") old_exe=$(realpath "$2") server=$(realpath "$3") prefix=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
 started=$SECONDS
