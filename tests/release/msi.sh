@@ -120,6 +120,7 @@ expect_condition() {
     say "  refused by: $2"
 }
 
+entry() { reg_values "$service_key\\com.quorvane.velmora" | grep -v '^PreshutdownTimeout=' || true; }
 service_key='HKLM\System\CurrentControlSet\Services'
 remembered_key='HKLM\Software\Quorvane\velmora-svc'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
@@ -209,6 +210,20 @@ expect_same "the existing service's entry" "$foreign_before" "$(reg_values "$ser
 
 say "  an existing service: refused, its entry unchanged"
 
+# A failure after the entry is written: the service cannot start (its log directory does not
+# exist), the installation rolls back, and the rollback action removes the entry again.
+msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\no such dir\""
+# Windows Installer ends a failed installation with 1603; Wine's msiexec gives the failed
+# action's 1627 (ERROR_FUNCTION_FAILED) instead.
+((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install whose service cannot start: msiexec status $RC, want 1603 (or Wine's 1627)"
+say "  status $RC"
+! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "a rolled back install left the service entry: $(entry)"
+[ -z "$(svc_state com.quorvane.velmora)" ] || fail "a rolled back install left the service"
+if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(products)" ]; then
+    fail "a rolled back install left files or a product"
+fi
+say "  rolled back: no entry, no file, no product"
+
 # ---- first install of the lower version
 msiexec "/i \"$old_pkg_w\" /qn INSTALLDIR=\"$install_w\" EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"$display\" DESCRIPTION=\"$desc\""
 expect_rc 0 "the first install"
@@ -223,7 +238,6 @@ ImagePath=\"$prog_w\" --exe \"$exe_w\" --log-dir \"${log_w}\\\"
 ObjectName=LocalSystem
 Start=0x2
 Type=0x10"
-entry() { reg_values "$service_key\\com.quorvane.velmora" | grep -v '^PreshutdownTimeout=' || true; }
 expect_same "the service entry" "$want_entry" "$(entry)"
 cmp -s "$install_unix/velmora-svc.exe" "$old_exe" || fail "the installed exe is not the lower version's"
 want_remembered="Description=$desc
