@@ -198,7 +198,7 @@ expect_condition "Installed OR NOT (EXE >< DOUBLEQUOTE OR LOGDIR >< DOUBLEQUOTE 
 # A service of that name exists already: refused, since undoing a failed install (and the
 # uninstall) would remove somebody else's service.
 foreign='velmora foreign'
-install_service "$foreign" 'C:\other\velmora.exe' 'C:\other\logs'
+install_service "$foreign" 'C:\other\velmora.exe' 'C:\other\logs' --display 'Velmora foreign'
 foreign_before=$(reg_values "$service_key\\$foreign") || fail "no entry for $foreign"
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\" SERVICENAME=\"$foreign\""
 expect_rc 1603 "a first install over an existing service"
@@ -210,12 +210,13 @@ expect_same "the existing service's entry" "$foreign_before" "$(reg_values "$ser
 
 say "  an existing service: refused, its entry unchanged"
 
-# A failure after the entry is written: the service cannot start (its log directory does not
-# exist), the installation rolls back, and the rollback action removes the entry again.
-msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\no such dir\""
+# A failure in the deferred part: `install` itself fails (the display name is that service's),
+# and the installation rolls back to nothing. (A failure after the entry is written cannot be
+# made here: Wine's StartServiceW succeeds even for a service that stops at once.)
+msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"Velmora foreign\""
 # Windows Installer ends a failed installation with 1603; Wine's msiexec gives the failed
 # action's 1627 (ERROR_FUNCTION_FAILED) instead.
-((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install whose service cannot start: msiexec status $RC, want 1603 (or Wine's 1627)"
+((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install whose entry cannot be written: msiexec status $RC, want 1603 (or Wine's 1627)"
 say "  status $RC"
 ! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "a rolled back install left the service entry: $(entry)"
 [ -z "$(svc_state com.quorvane.velmora)" ] || fail "a rolled back install left the service"
