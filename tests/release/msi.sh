@@ -3,12 +3,13 @@
 # as velmora, in a Wine prefix of its own made afresh:
 #   - a first install without EXE is refused before anything changes (no entry, no file, no
 #     product registered);
-#   - a package one patch version lower (built here from the same sources, holding the unsigned
+#   - a package one version lower (one patch lower; built here from the same sources, holding the unsigned
 #     exe) installs silently with INSTALLDIR, EXE and LOGDIR holding spaces and non-ASCII
 #     letters (LOGDIR ending in a backslash): the entry read back field by field, its ImagePath
 #     quoted exactly as `install` quotes it, the service running the server, the values
 #     remembered;
-#   - a service of that name that exists already is not taken over;
+#   - a service of that name that exists already is not taken over; an install whose `install`
+#     fails (a display name taken) rolls back to no entry, no file and no product;
 #   - the package under test upgrades it with no properties given: the entry and the values are
 #     kept, the new exe is installed and runs, one product is registered;
 #   - the lower version is then refused; a repair keeps the entry and starts the service again;
