@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# The release archive, unsigned and signed with a throwaway key: a test CA and a code-signing
-# certificate made here with openssl (nothing secret is kept), then
-#   - scripts/release without a key says that the exe is unsigned, and its exe has no signature;
-#   - scripts/release --sign --check signs, and a second build from nothing gives the same bytes;
-#   - osslsigncode verify accepts the exe against the test CA, with SHA-256 and the archive's
-#     time as signing time, refuses it against another CA and after one byte is changed (in the
-#     headers, in the middle, in the signature);
+# The release archive and package, unsigned and signed with a throwaway key: a test CA and a
+# code-signing certificate made here with openssl (nothing secret is kept), then
+#   - scripts/release without a key says that the exe and the package are unsigned, and
+#     neither has a signature;
+#   - scripts/release --sign --check signs both, and a second build from nothing gives the same
+#     bytes; the package holds the signed exe;
+#   - osslsigncode verify accepts the exe and the package against the test CA, with SHA-256 and
+#     the archive's time as signing time, refuses them against another CA and after one byte is
+#     changed (in the headers, in the middle, in the signature);
 #   - the signed exe runs under Wine and its resources (version, manifest) are those of the
 #     unsigned one;
-#   - the password is never on a command line nor in the output;
+#   - the password is never on a command line nor in the output, and its private copy is gone
+#     after every run (each run has an empty TMPDIR of its own, which must stay empty); a
+#     password that reads like an option of echo (-n) signs as well;
 #   - a wrong or missing password or key fails with one line and leaves no archive, and so
 #     does an unreachable timestamp server (after the build).
-# It also runs tests/release/guide.sh on the archive. Compiles the exe twice at most: the
-# unsigned build is reused by the signed one, and only --check builds from nothing.
+# It also runs tests/release/guide.sh on the archive and tests/release/msi.sh on the package.
+# Compiles the exe twice at most: the unsigned build is reused by the signed one, and only
+# --check builds from nothing.
 # Usage: bash tests/release/signing.sh   (as root on Debian, like scripts/test)
 set -euo pipefail
 export LC_ALL=C
@@ -57,6 +62,13 @@ password=$(openssl rand -hex 16)
 key=$work/keys/signer.p12
 openssl pkcs12 -export -inkey "$work/keys/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
     -passout "file:$work/keys/password" -out "$key" >/dev/null 2>&1 || fail "openssl: cannot export the key"
+# The same key under a password that echo would take for its option: written with echo, the
+# private copy would be empty (or end in a line feed) and the key would not open.
+dash_password=-n
+(umask 077 && printf '%s' "$dash_password" >"$work/keys/dash-password")
+dash_key=$work/keys/dash.p12
+openssl pkcs12 -export -inkey "$work/keys/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
+    -passout "file:$work/keys/dash-password" -out "$dash_key" >/dev/null 2>&1 || fail "openssl: cannot export the key under -n"
 
 # ---- the programs that see the key run through shims that record their command lines.
 mkdir -p "$work/shim"
@@ -68,17 +80,42 @@ for tool in osslsigncode openssl; do
 done
 : >"$work/argv.log"
 
-# release ARGS...: scripts/release through the shims; RC, and the output in $work/out, $work/err.
+# release ARGS...: scripts/release through the shims, with a TMPDIR of its own that must be
+# empty afterwards (the private copy of the password and the signing log live there while it
+# runs); RC, and the output in $work/out, $work/err.
 release() {
     say "scripts/release $*"
+    rm -rf "$work/tmp"
+    (umask 077 && mkdir "$work/tmp")
     set +e
-    PATH="$work/shim:$PATH" bash scripts/release "$@" >"$work/out" 2>"$work/err"
+    PATH="$work/shim:$PATH" TMPDIR="$work/tmp" bash scripts/release "$@" >"$work/out" 2>"$work/err"
     RC=$?
     set -e
     if grep -q -F -e "$password" "$work/out" "$work/err"; then fail "the password appears in the output of scripts/release $*"; fi
+    local left
+    left=$(find "$work/tmp" -mindepth 1)
+    [ -z "$left" ] || fail "scripts/release $* left files in its TMPDIR: $left"
 }
 
-archives() { find build/release/dist build/release-check/dist -name '*.zip' 2>/dev/null; }
+archives() { find build/release/dist build/release-check/dist \( -name '*.zip' -o -name '*.msi' \) 2>/dev/null; }
+
+# The one package of build/release; prints its path.
+package() {
+    local msis
+    msis=$(find build/release/dist -name '*.msi')
+    [ "$(printf '%s\n' "$msis" | grep -c .)" = 1 ] || fail "want one package in build/release/dist, got: $msis"
+    printf '%s' "$msis"
+}
+
+# The exe inside a package, extracted into DIR; prints its path.
+exe_in_package() {
+    rm -rf "$2"
+    mkdir -p "$2"
+    local msi
+    msi=$(realpath "$1")
+    (cd "$2" && msiextract "$msi" >/dev/null) || fail "msiextract cannot read $1"
+    exe_of "$2"
+}
 
 # The one archive of build/release, unpacked into DIR; prints the archive's path.
 unpack() {
@@ -104,11 +141,19 @@ grep -q -x 'release: velmora-svc.exe is UNSIGNED (no --sign key given)' "$work/e
     fail "an unsigned release does not say so"
 unsigned_zip=$(unpack "$work/unsigned")
 unsigned=$(exe_of "$work/unsigned")
+unsigned_msi=$(package)
+grep -q -x "release: $(basename "$unsigned_msi") is UNSIGNED (no --sign key given)" "$work/err" ||
+    fail "an unsigned release does not say that the package is unsigned"
+cp "$unsigned_msi" "$work/unsigned.msi"
 cp build/release/velmora-svc.exe "$work/built.exe"
 if verify "$unsigned" "$work/ca.pem"; then fail "the unsigned exe verifies"; fi
 grep -q 'No signature found' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned exe"; }
 cmp -s "$unsigned" "$work/built.exe" || fail "the unsigned archive's exe is not the built one"
-say "  unsigned: says so, and its exe has no signature"
+if verify "$work/unsigned.msi" "$work/ca.pem"; then fail "the unsigned package verifies"; fi
+grep -q 'MSI file has no signature' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned package"; }
+cmp -s "$(exe_in_package "$work/unsigned.msi" "$work/unsigned-msi")" "$work/built.exe" ||
+    fail "the unsigned package's exe is not the built one"
+say "  unsigned: says so, and neither its exe nor its package has a signature"
 
 # ---- signed twice, the second time from nothing, with the password from the environment
 VELMORA_SIGN_PASSWORD=$password release --sign "$key" --check
@@ -118,9 +163,15 @@ grep -q -x 'release: a second build from nothing gave the same bytes' "$work/err
 grep -q -x "release: velmora-svc.exe is signed with $key" "$work/err" || fail "a signed release does not say so"
 signed_zip=$(unpack "$work/signed")
 signed=$(exe_of "$work/signed")
+signed_msi=$(package)
+grep -q -x "release: $(basename "$signed_msi") is signed with $key" "$work/err" ||
+    fail "a signed release does not say that the package is signed"
+[ "$(basename "$signed_msi")" = "$(basename "$unsigned_msi")" ] || fail "the package's name changed with signing"
+cmp -s "$(exe_in_package "$signed_msi" "$work/signed-msi")" "$signed" || fail "the signed package does not hold the signed exe"
 [ "$(basename "$signed_zip")" = "$(basename "$unsigned_zip")" ] || fail "the archive's name changed with signing"
 cmp -s "$work/built.exe" build/release/velmora-svc.exe || fail "the signed release did not reuse the built exe"
-(cd build/release/dist && sha256sum -c --quiet ./*.sha256) || fail "the .sha256 does not match the signed archive"
+[ "$(find build/release/dist -name '*.sha256' | grep -c .)" = 2 ] || fail "want a .sha256 for the archive and one for the package"
+(cd build/release/dist && sha256sum -c --quiet ./*.sha256) || fail "a .sha256 does not match the signed archive or package"
 expect_same_entries() {
     local f
     for f in README.md CHANGES; do
@@ -129,33 +180,45 @@ expect_same_entries() {
 }
 expect_same_entries
 
-# ---- the signature
-verify "$signed" "$work/ca.pem" || { cat "$work/verify" >&2; fail "the signed exe does not verify against its CA"; }
-grep -q 'Signature verification: ok' "$work/verify" || fail "verify did not check the signature"
-grep -q '^Message digest algorithm *: SHA256' "$work/verify" || fail "the digest is not SHA-256"
+# ---- the signatures
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 want_time=$(TZ=UTC date -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
-grep -q -F "Signing time: $want_time" "$work/verify" ||
-    { grep 'Signing time' "$work/verify" >&2; fail "the signing time is not the archive's time ($want_time)"; }
-say "  verified against the test CA: SHA-256, signed at $want_time"
-if verify "$signed" "$work/other-ca.pem"; then fail "the signed exe verifies against a CA that did not issue its key"; fi
-say "  refused against another CA"
-
+# check_signature FILE WHAT OFFSETS...: verified against the test CA, refused against another
+# and with one byte changed at each offset.
+check_signature() {
+    local file=$1 what=$2 offset byte
+    shift 2
+    verify "$file" "$work/ca.pem" || { cat "$work/verify" >&2; fail "the signed $what does not verify against its CA"; }
+    grep -q 'Signature verification: ok' "$work/verify" || fail "verify did not check the signature of the $what"
+    grep -q '^Message digest algorithm *: SHA256' "$work/verify" || fail "the $what's digest is not SHA-256"
+    grep -q -F "Signing time: $want_time" "$work/verify" ||
+        { grep 'Signing time' "$work/verify" >&2; fail "the $what's signing time is not the archive's time ($want_time)"; }
+    say "  $what verified against the test CA: SHA-256, signed at $want_time"
+    if verify "$file" "$work/other-ca.pem"; then fail "the signed $what verifies against a CA that did not issue its key"; fi
+    say "  $what refused against another CA"
+    for offset in "$@"; do
+        cp "$file" "$work/tampered"
+        byte=$(od -An -tu1 -j "$offset" -N1 "$file" | tr -d ' ')
+        printf '%b' "\\0$(printf '%03o' $(((byte ^ 0x20) & 0xff)))" |
+            dd of="$work/tampered" bs=1 seek="$offset" conv=notrunc status=none
+        [ "$(cmp -l "$file" "$work/tampered" | grep -c .)" = 1 ] || fail "tampering did not change the byte at $offset"
+        if verify "$work/tampered" "$work/ca.pem"; then
+            cat "$work/verify" >&2
+            fail "verify accepts the $what with the byte at $offset changed"
+        fi
+        say "  $what refused with the byte at offset $offset of $(stat -c %s "$file") changed"
+    done
+}
 size=$(stat -c %s "$signed")
 # One byte each: the DOS header's stub, the code and data in the middle, a byte of the
 # signature's own certificate table near its end.
-for offset in 64 $((size / 2)) $((size - 64)); do
-    cp "$signed" "$work/tampered.exe"
-    byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
-    printf '%b' "\\0$(printf '%03o' $(((byte ^ 0x20) & 0xff)))" |
-        dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
-    [ "$(cmp -l "$signed" "$work/tampered.exe" | grep -c .)" = 1 ] || fail "tampering did not change the byte at $offset"
-    if verify "$work/tampered.exe" "$work/ca.pem"; then
-        cat "$work/verify" >&2
-        fail "verify accepts the exe with the byte at $offset changed"
-    fi
-    say "  refused with the byte at offset $offset of $size changed"
-done
+check_signature "$signed" exe 64 $((size / 2)) $((size - 64))
+# The package: a byte of the cabinet that holds the exe (its last quarter), and one of the
+# summary information stream (the package code).
+msi_size=$(stat -c %s "$signed_msi")
+summary_at=$(grep -a -b -o -F "$(msiinfo suminfo "$signed_msi" | sed -n 's/^Revision number (UUID): //p')" "$signed_msi" | head -n1 | cut -d: -f1)
+[ -n "$summary_at" ] || fail "the package code is not found in the package's bytes"
+check_signature "$signed_msi" package $((msi_size * 3 / 4)) $((summary_at + 5))
 
 # ---- the password stayed off every command line
 grep -q '^osslsigncode sign ' "$work/argv.log" || fail "osslsigncode did not run through the shim"
@@ -191,8 +254,24 @@ four="${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}"
 grep -q -x -F " FILEVERSION $four" "$work/signed.rc" || fail "the signed exe's version resource does not say $version"
 grep -q -F "version=\"\"${four//, /.}\"\"" "$work/signed.rc" || fail "the signed exe's manifest does not say $version"
 say "  the signed exe's version resource ($version) and manifest are those of the unsigned one"
-
 bash tests/release/guide.sh "$signed_zip" "$signed"
+wine_env_stop
+wine_started=
+
+# ---- the signed package under Wine's msiexec, upgrading one built here from the unsigned exe;
+# the test server plays velmora.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -static -static-libgcc -static-libstdc++ -DUNICODE -D_UNICODE \
+    -D_WIN32_WINNT=0x0A00 -o "$work/velmora-test-server.exe" tests/server/velmora_test_server.cpp ||
+    fail "cannot build the test server"
+bash tests/release/msi.sh "$signed_msi" "$unsigned" "$work/velmora-test-server.exe" "$root/build/wine-release/msi-prefix"
+
+# ---- a password that echo would read as an option signs like any other
+VELMORA_SIGN_PASSWORD=$dash_password release --sign "$dash_key"
+((RC == 0)) || { cat "$work/err" >&2; fail "signing with the password $dash_password: status $RC"; }
+unpack "$work/dash" >/dev/null
+verify "$(exe_of "$work/dash")" "$work/ca.pem" || fail "the exe signed under the password $dash_password does not verify"
+verify "$(package)" "$work/ca.pem" || fail "the package signed under the password $dash_password does not verify"
+say "  the password $dash_password signs"
 
 # ---- refusals: one line, status 1 (2 for a password on the command line), no archive left
 expect_refusal() { # WANT-STATUS WANT-LINE
