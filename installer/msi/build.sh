@@ -53,10 +53,11 @@ if ! (cd "$stage" && wixl -a x64 -D "Version=$version" -D "ProductCode=$product_
     cat "$stage/wixl.log" >&2
     die "wixl failed"
 fi
-# What wixl 0.101 cannot say in WiX: the rollback action's type. Its Execute="rollback" comes
-# out as a plain immediate action; the type is 18 (an exe from the installed file) + 0x40 (its
-# status is ignored) + 0x400 (in the script) + 0x100 (on rollback only) + 0x800 (as LocalSystem).
-msibuild "$stage/package.msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3410 WHERE \`Action\` = 'UndoServiceEntry'" ||
-    die "msibuild could not set the rollback action's type"
+# What wixl 0.101 cannot say in WiX: the rollback action (velmora-svc.wxs says why it is
+# there). wixl leaves out a CustomAction that runs a program in a Directory, so its row is added
+# here. Its type is 34 (a program named by its path, run in a folder) + 0x40 (its status is
+# ignored) + 0x400 (in the script) + 0x100 (on rollback only) + 0x800 (as LocalSystem).
+msibuild "$stage/package.msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('UndoServiceEntry', 3426, 'System64Folder', '\"[System64Folder]sc.exe\" delete \"[NAMEARG]\"')" ||
+    die "msibuild could not add the rollback action"
 python3 "$here/stamp-summary.py" "$stage/package.msi" "{$package_code}" "$epoch" || die "cannot stamp the summary"
 mv "$stage/package.msi" "$out"

@@ -9,7 +9,9 @@
 #     quoted exactly as `install` quotes it, the service running the server, the values
 #     remembered;
 #   - a service of that name that exists already is not taken over; an install whose `install`
-#     fails (a display name taken) rolls back to no entry, no file and no product;
+#     fails (a display name taken), and one that fails after the entry is written (a copy of the
+#     package with a failing action planted after the write), roll back to no entry, no file
+#     and no product;
 #   - the package under test upgrades it with no properties given: the entry and the values are
 #     kept, the new exe is installed and runs, one product is registered;
 #   - the lower version is then refused; a repair keeps the entry and starts the service again;
@@ -212,8 +214,9 @@ expect_same "the existing service's entry" "$foreign_before" "$(reg_values "$ser
 say "  an existing service: refused, its entry unchanged"
 
 # A failure in the deferred part: `install` itself fails (the display name is that service's),
-# and the installation rolls back to nothing. (A failure after the entry is written cannot be
-# made here: Wine's StartServiceW succeeds even for a service that stops at once.)
+# and the installation rolls back to nothing. (The service's start cannot be made to fail
+# here: Wine's StartServiceW succeeds even for a service that stops at once; the failure after
+# the entry is written is planted below.)
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"Velmora foreign\""
 # Windows Installer ends a failed installation with 1603; Wine's msiexec gives the failed
 # action's 1627 (ERROR_FUNCTION_FAILED) instead.
@@ -225,6 +228,28 @@ if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(pro
     fail "a rolled back install left files or a product"
 fi
 say "  rolled back: no entry, no file, no product"
+
+# A failure after the entry is written: a copy of the package with one more deferred action
+# right after the one that writes the entry, the installed exe's `install` once more for the
+# same name. It fails only because the entry is there by then (so the entry was written), and
+# the installation rolls back through the undo that stands before the write: no entry, no
+# file, no product.
+failing_pkg=$TMP/failing.msi
+cp "$old_pkg" "$failing_pkg"
+# Type 3090: an exe from the File table (18), run from the script (1024), not impersonated (2048).
+msibuild "$failing_pkg" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('WriteServiceEntryAgain', 3090, 'VelmoraSvcExe', 'install --name \"[NAMEARG]\" --exe again.exe --log-dir again')" ||
+    fail "msibuild cannot add the failing action"
+msibuild "$failing_pkg" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('WriteServiceEntryAgain', 'NOT Installed', 5825)" ||
+    fail "msibuild cannot schedule the failing action"
+msiexec "/i \"$(winpath "$failing_pkg")\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\""
+((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install that fails after writing the entry: msiexec status $RC, want 1603 (or Wine's 1627)"
+say "  status $RC"
+! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "an install rolled back after writing the entry left it: $(entry)"
+[ -z "$(svc_state com.quorvane.velmora)" ] || fail "an install rolled back after writing the entry left the service"
+if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(products)" ]; then
+    fail "an install rolled back after writing the entry left files or a product"
+fi
+say "  rolled back after the entry was written: no entry, no file, no product"
 
 # ---- first install of the lower version
 msiexec "/i \"$old_pkg_w\" /qn INSTALLDIR=\"$install_w\" EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"$display\" DESCRIPTION=\"$desc\""
