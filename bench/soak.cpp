@@ -24,35 +24,10 @@ int main(int argc, char** argv) {
     ControlQueue req;
     StatusQueue status([](const ServiceStatus&) {});
 
-    // Under Wine a console child now and then dies while Wine starts it (its console host did
-    // not come up, most often on a busy machine), and CreateProcessW then fails with
-    // ERROR_INTERNAL_ERROR: "Internal error.". That refusal is Wine's, not ours: the run cycle
-    // went through as for any launch failure (both files opened and closed), so it counts as a
-    // run. Only that exact line, only under Wine and only a few times; anything else fails.
-    const bool wine = underWine();
-    const std::string wineRefusal = "velmora-svc: ERROR: failed to start velmora: fork/exec " + utf8(s.exe) +
-                                    ": " + platform::systemMessage(1359);  // ERROR_INTERNAL_ERROR
-    const long maxWineRefusals = 3;
-    long wineRefusals = 0;
-
     std::vector<ProcessStats> samples;
     for (long i = 1; i <= runs; ++i) {
         auto [result, fatal] = h.runOnce(req, status);
-        bool refusedByWine = false;
-        if (fatal && wine && wineRefusals < maxWineRefusals) {
-            const std::string log = readText(s.logs / "velmora-svc.log");
-            const std::size_t from = log.size() > 1 ? log.rfind('\n', log.size() - 2) + 1 : 0;
-            const std::string last = log.substr(from);
-            refusedByWine =
-                last.size() > wineRefusal.size() + 1 &&
-                last.compare(last.size() - wineRefusal.size() - 1, wineRefusal.size(), wineRefusal) == 0;
-            if (refusedByWine) {
-                ++wineRefusals;
-                std::fprintf(stderr, "%s: run %ld: Wine refused the launch: %s", label.c_str(), i,
-                             last.c_str());
-            }
-        }
-        if (!refusedByWine && (fatal || exitCodeOf(result.exitErr) != exitCodeRestartRequested)) {
+        if (fatal || exitCodeOf(result.exitErr) != exitCodeRestartRequested) {
             const std::string how = fatal            ? "it could not begin"
                                     : result.exitErr ? result.exitErr->message()
                                                      : "exit status 0";
@@ -81,10 +56,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    if (wine) figure(label + ".wine_refusals", static_cast<double>(wineRefusals), "runs");
-    // The first sample carries the warm-up (lazy library state, heap growth); the rest must agree.
+    // The first sample carries the warm-up (lazy library state, heap growth); the rest must agree,
+    // so at least two must follow it.
+    if (samples.size() < 3) {
+        std::fprintf(stderr, "%s: %zu samples; flatness needs three or more (runs at least 3 x every)\n",
+                     label.c_str(), samples.size());
+        return 1;
+    }
     bool flat = true;
-    if (samples.size() >= 2) {
+    {
         const ProcessStats& ref = samples[1];
         long rssMin = ref.rssKb, rssMax = ref.rssKb;
         for (std::size_t k = 1; k < samples.size(); ++k) {

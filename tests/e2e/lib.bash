@@ -12,16 +12,36 @@ export LC_ALL=C
 
 e2e_services=()  # names installed by this scenario, removed by the clean-up
 e2e_stem=
+e2e_fail_note=   # where a fail in a subshell leaves its message
 
 # shellcheck source=tests/e2e/host.bash
 source "$(dirname "${BASH_SOURCE[0]}")/host.bash"
 
 say() { printf '%s\n' "--- $e2e_stem: $*" >&2; }
 
+# Ends the scenario. Called in a subshell (a command substitution, a pipeline), whose exit would
+# end only that subshell, it leaves its message for the scenario's shell and signals it: the
+# caller's standard error may be going nowhere.
 fail() {
-    printf '%s\n' "FAIL: $e2e_stem: $*" >&2
+    local message="FAIL: $e2e_stem: $*"
+    if ((BASHPID != $$)); then
+        if [ -n "$e2e_fail_note" ]; then
+            printf '%s\n' "$message" >>"$e2e_fail_note"
+        else
+            printf '%s\n' "$message" >&2
+        fi
+        kill -USR1 "$$"
+    else
+        printf '%s\n' "$message" >&2
+    fi
     exit 1
 }
+
+e2e_failed_in_subshell() {
+    [ -z "$e2e_fail_note" ] || cat -- "$e2e_fail_note" >&2 2>/dev/null
+    exit 1
+}
+trap e2e_failed_in_subshell USR1
 
 # Prints a file's bytes visibly, for the messages of a failed comparison.
 show_bytes() { od -An -c -- "$1" | sed 's/^/    /' >&2; }
@@ -40,6 +60,7 @@ e2e_setup() {
     NAME="velmora-e2e-$e2e_stem-$$"
     TMP=$(mktemp -d "${TMPDIR:-/tmp}/velmora-e2e-$e2e_stem.XXXXXX")
     TMP_W=
+    e2e_fail_note=$TMP/fail-note
     trap 'e2e_cleanup $?' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -52,6 +73,9 @@ e2e_setup() {
 e2e_cleanup() {
     local status=$1
     trap - EXIT INT TERM
+    # The clean-up goes on to its end whatever fails in it.
+    trap : USR1
+    e2e_fail_note=
     set +e
     local name
     for name in "${e2e_services[@]}"; do
