@@ -135,6 +135,20 @@ products() {
         /^ +DisplayName +REG_SZ +velmora-svc$/ { print key }'
 }
 
+# expect_rolled_back WHAT: the last msiexec failed, and left no entry, no file and no product.
+# Windows Installer ends a failed installation with 1603; Wine's msiexec gives the failed
+# action's 1627 (ERROR_FUNCTION_FAILED) instead.
+expect_rolled_back() {
+    ((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "$1: msiexec status $RC, want 1603 (or Wine's 1627)"
+    say "  status $RC"
+    ! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "$1: the rollback left the service entry: $(entry)"
+    [ -z "$(svc_state com.quorvane.velmora)" ] || fail "$1: the rollback left the service"
+    if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(products)" ]; then
+        fail "$1: the rollback left files or a product"
+    fi
+    say "  rolled back: no entry, no file, no product"
+}
+
 product_code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
 version_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p'; }
 
@@ -218,16 +232,7 @@ say "  an existing service: refused, its entry unchanged"
 # here: Wine's StartServiceW succeeds even for a service that stops at once; the failure after
 # the entry is written is planted below.)
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"Velmora foreign\""
-# Windows Installer ends a failed installation with 1603; Wine's msiexec gives the failed
-# action's 1627 (ERROR_FUNCTION_FAILED) instead.
-((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install whose entry cannot be written: msiexec status $RC, want 1603 (or Wine's 1627)"
-say "  status $RC"
-! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "a rolled back install left the service entry: $(entry)"
-[ -z "$(svc_state com.quorvane.velmora)" ] || fail "a rolled back install left the service"
-if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(products)" ]; then
-    fail "a rolled back install left files or a product"
-fi
-say "  rolled back: no entry, no file, no product"
+expect_rolled_back "an install whose entry cannot be written"
 
 # A failure after the entry is written: a copy of the package with one more deferred action
 # right after the one that writes the entry, the installed exe's `install` once more for the
@@ -242,14 +247,7 @@ msibuild "$failing_pkg" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, 
 msibuild "$failing_pkg" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('WriteServiceEntryAgain', 'NOT Installed', 5825)" ||
     fail "msibuild cannot schedule the failing action"
 msiexec "/i \"$(winpath "$failing_pkg")\" /qn EXE=\"$exe_w\" LOGDIR=\"$log_w\""
-((RC == 1603 || RC == 67 || RC == 1627 || RC == 91)) || fail "an install that fails after writing the entry: msiexec status $RC, want 1603 (or Wine's 1627)"
-say "  status $RC"
-! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "an install rolled back after writing the entry left it: $(entry)"
-[ -z "$(svc_state com.quorvane.velmora)" ] || fail "an install rolled back after writing the entry left the service"
-if [ -e "$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)" ] || [ -n "$(products)" ]; then
-    fail "an install rolled back after writing the entry left files or a product"
-fi
-say "  rolled back after the entry was written: no entry, no file, no product"
+expect_rolled_back "an install that fails after writing the entry"
 
 # ---- first install of the lower version
 msiexec "/i \"$old_pkg_w\" /qn INSTALLDIR=\"$install_w\" EXE=\"$exe_w\" LOGDIR=\"$log_w\" DISPLAYNAME=\"$display\" DESCRIPTION=\"$desc\""
