@@ -222,6 +222,15 @@ protected:
         BoundedCall put([rig = rig, r] { return rig->req.put(r); });
         return put.returnsWithin(what) && put.get();
     }
+    // The run returned, as a stopped one: no fatal error, no exit error, no start time kept.
+    static void expectStopped(const std::optional<RunOutcome>& out) {
+        ASSERT_TRUE(out);
+        const auto& [result, fatal] = *out;
+        EXPECT_FALSE(fatal);
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.exitErr);
+        EXPECT_TRUE(result.startTime.isZero());
+    }
     static ControlRequest request(ServiceControl command) {
         ControlRequest r;
         r.command = command;
@@ -258,12 +267,7 @@ TEST_F(RunOnce, StopInOrder) {
         fake::scriptRuns({{0, {}, true}});
         const auto out =
             runWith([&] { EXPECT_TRUE(hand(request(command), "the stop to be taken by the run")); });
-        ASSERT_TRUE(out);
-        const auto& [result, fatal] = *out;
-        EXPECT_FALSE(fatal);
-        EXPECT_TRUE(result.stopped);
-        EXPECT_FALSE(result.exitErr);
-        EXPECT_TRUE(result.startTime.isZero());
+        expectStopped(out);
         const auto ev = fake::events();
         const int pending = indexOf(ev, "status 3");
         const int line = indexOf(
@@ -313,12 +317,7 @@ TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
     fake::scriptRuns({fake::Run{.hang = true, .endAtWake = 9}});
     const auto out =
         runWith([&] { EXPECT_TRUE(hand(request(ServiceControl::stop), "the stop to be taken by the run")); });
-    ASSERT_TRUE(out);
-    const auto& [result, fatal] = *out;
-    EXPECT_FALSE(fatal);
-    EXPECT_TRUE(result.stopped);
-    EXPECT_FALSE(result.exitErr);
-    EXPECT_TRUE(result.startTime.isZero());
+    expectStopped(out);
     EXPECT_TRUE(inOrder(fake::events(), {"ended 1000 after the wake-up", "status 3", "kill 1000",
                                          "exited 1000 code 9", "close stdout.log", "close job"}));
     EXPECT_EQ(logMessages(),
