@@ -223,6 +223,7 @@ protected:
         return put.returnsWithin(what) && put.get();
     }
     // The run returned, as a stopped one: no fatal error, no exit error, no start time kept.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE, so that a run that never returned ends the test.
     static void expectStopped(const std::optional<RunOutcome>& out) {
         ASSERT_TRUE(out);
         const auto& [result, fatal] = *out;
@@ -267,7 +268,7 @@ TEST_F(RunOnce, StopInOrder) {
         fake::scriptRuns({{0, {}, true}});
         const auto out =
             runWith([&] { EXPECT_TRUE(hand(request(command), "the stop to be taken by the run")); });
-        expectStopped(out);
+        ASSERT_NO_FATAL_FAILURE(expectStopped(out));
         const auto ev = fake::events();
         const int pending = indexOf(ev, "status 3");
         const int line = indexOf(
@@ -317,7 +318,7 @@ TEST_F(RunOnce, StopAfterTheChildEndedDropsItsResult) {
     fake::scriptRuns({fake::Run{.hang = true, .endAtWake = 9}});
     const auto out =
         runWith([&] { EXPECT_TRUE(hand(request(ServiceControl::stop), "the stop to be taken by the run")); });
-    expectStopped(out);
+    ASSERT_NO_FATAL_FAILURE(expectStopped(out));
     EXPECT_TRUE(inOrder(fake::events(), {"ended 1000 after the wake-up", "status 3", "kill 1000",
                                          "exited 1000 code 9", "close stdout.log", "close job"}));
     EXPECT_EQ(logMessages(),
