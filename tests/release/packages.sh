@@ -29,6 +29,7 @@ bash scripts/setup --packages >"$work/packages"
 # base system, which every machine has, and git, which brings the sources, are left out):
 programs=(
     cmake ctest ninja                                   # every build (Ninja: the presets' generator)
+    ccache                                              # scripts/test: windows and the release share a build
     g++ gcc gcov                                        # native presets; scripts/coverage
     clang clang++ ld.lld llvm-windres-14                # clang presets; cmake/clang-mingw-w64.cmake
     clang-format clang-tidy clang-apply-replacements    # scripts/style (the last with --fix)
