@@ -81,28 +81,27 @@ Result<ScopedScHandle> openService(const std::string& name, DWORD access) {
 }
 
 Result<Entry> entryOf(const std::string& name) {
-    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return errorf("connect to SCM: %w", platform::win32::lastError());
-    ScopedScHandle service(OpenServiceW(scm.get(), wide(name).c_str(), SERVICE_QUERY_CONFIG));
+    auto service = openService(name, SERVICE_QUERY_CONFIG);
     if (!service) {
-        if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return Entry{};
-        return platform::win32::lastErrorOf("OpenServiceW");
+        const Error* os = service.error().cause();
+        if (os && os->osCode() == ERROR_SERVICE_DOES_NOT_EXIST) return Entry{};
+        return service.error();
     }
     Entry entry;
     entry.exists = true;
     DWORD needed = 0;
-    QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+    QueryServiceConfigW(service->get(), nullptr, 0, &needed);
     std::vector<unsigned char> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed))
+    if (!QueryServiceConfigW(service->get(), config, static_cast<DWORD>(buffer.size()), &needed))
         return platform::win32::lastErrorOf("QueryServiceConfigW");
     if (config->lpBinaryPathName) entry.binaryPath = narrow(config->lpBinaryPathName);
     if (config->lpDisplayName) entry.display = narrow(config->lpDisplayName);
     needed = 0;
-    QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
     std::vector<unsigned char> described(std::max<DWORD>(needed, sizeof(SERVICE_DESCRIPTIONW)));
     auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(described.data());
-    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, described.data(),
+    if (!QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, described.data(),
                               static_cast<DWORD>(described.size()), &needed))
         return platform::win32::lastErrorOf("QueryServiceConfig2W");
     if (description->lpDescription) entry.desc = narrow(description->lpDescription);
