@@ -49,7 +49,7 @@ endif()
 # leave another compiler to build each test file on its own (scripts/test runs both).
 option(VELMORA_TEST_UNITY "Compile each test target as one file" OFF)
 # Test targets compiled as one file even where VELMORA_TEST_UNITY is off: windows-clang names the
-# pure and unit tests, whose files asan compiles each on its own already.
+# pure and unit tests and the in-memory backend, whose files asan compiles each on its own already.
 set(VELMORA_TEST_UNITY_TARGETS "" CACHE STRING "Test targets compiled as one file whatever VELMORA_TEST_UNITY says")
 function(velmora_test_code)
   foreach(target ${ARGN})
