@@ -15,8 +15,10 @@
 #     the package under test upgrades it with no properties given, a downgrade is refused, a
 #     repair restarts the service; uninstall leaves the logs and nothing else;
 #   - an entry made by hand with `velmora-svc install` (hostile values) is taken over: its
-#     values kept, its program the package's, velmora running again;
-#   - a LOGDIR that does not exist is made, and velmora runs (VELMORA_MSI_LOOP=N: N times).
+#     values kept, its program the package's, velmora running again; a takeover that fails
+#     writes the hand-made entry back;
+#   - a LOGDIR that does not exist is made, and velmora runs (VELMORA_MSI_LOOP=N: N times);
+#   - the uninstall of a product whose entry was removed by hand succeeds and leaves nothing.
 # msiexec runs from a batch file whose command line comes from the environment: so the values
 # reach msiexec exactly as an administrator would type them (the Unix `wine` launcher would
 # quote each argument by the rules of the C runtime, which msiexec does not follow).
@@ -404,6 +406,26 @@ winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmor
 runs_above() { (($(line_count "$server_dir/runs.txt") > $1)); }
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 hand_entry=$(entry)
+runs_before=$(line_count "$server_dir/runs.txt")
+# A takeover that fails once the entry runs the package's program (an EXE that is not a
+# program) writes the hand-made command line back: the entry is as it was, and nothing of the
+# package is left.
+msiexec "/i \"$pkg_w\" /qn EXE=\"$(winpath "$server_dir")\\text.exe\""
+expect_rc 1603 "a takeover whose service stops at once"
+expect_logged "a takeover whose service stops at once" \
+    'the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run'
+expect_logged "a takeover whose service stops at once" 'undid the service "com.quorvane.velmora"'
+expect_same "the hand-made entry after a failed takeover" "$hand_entry" "$(entry)"
+[ -z "$(products)" ] || fail "a failed takeover left a product registered: $(products)"
+[ ! -e "$program_dir" ] || fail "a failed takeover left program files: $(ls -A "$program_dir")"
+! reg_values "$remembered_key" >/dev/null || fail "a failed takeover left remembered values"
+say "  rolled back: the hand-made entry as it was, nothing of the package"
+# The hand-made service runs its velmora again before the takeover proper (Wine's installer
+# leaves stopped what it stopped; Windows Installer's rollback may start it again).
+if [ "$(svc_state com.quorvane.velmora)" != 4 ]; then
+    winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmora-svc start by hand failed"
+fi
+wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 takeover_started=$SECONDS
 msiexec "/i \"$pkg_w\" /qn"
 expect_rc 0 "the takeover"
@@ -456,4 +478,17 @@ for ((i = 1; i <= loops; i++)); do
     [ -s "$new_logs/velmora-svc.log" ] || fail "the uninstall removed the log"
 done
 ((loops == 1)) || say "  $loops installs with a LOGDIR to make: status 0 and velmora running every time"
+
+# ---- an entry removed by hand (velmora-svc remove) before the uninstall: the uninstall still
+# succeeds, says so, and leaves nothing
+msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\""
+expect_rc 0 "an install to remove by hand"
+installed_pkg=$pkg
+winrun 'C:\Program Files\Velmora\velmora-svc.exe' stop </dev/null || fail "velmora-svc stop failed"
+winrun 'C:\Program Files\Velmora\velmora-svc.exe' remove </dev/null || fail "velmora-svc remove failed"
+msiexec "/x \"$pkg_w\" /qn"
+expect_rc 0 "the uninstall of a product whose entry is gone"
+installed_pkg=
+expect_logged "the uninstall of a product whose entry is gone" 'the service "com.quorvane.velmora" is gone already'
+expect_nothing "the uninstall of a product whose entry is gone"
 say "msiexec scenarios took $((SECONDS - started))s"
