@@ -160,16 +160,9 @@ DWORD runWithEnvironment(std::wstring environment, const std::string& outFile, c
     platform::win32::ScopedHandle outCopy;
     DuplicateHandle(GetCurrentProcess(), out.value()->handle.get(), GetCurrentProcess(), outCopy.put(), 0,
                     TRUE, DUPLICATE_SAME_ACCESS);
-    std::wstring app = wide(childPath());
-    std::wstring line = L"\"" + app + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = outCopy.get();
-    si.hStdError = outCopy.get();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), nullptr, &si, &pi)) {
+    if (!startProgram(childPath(), L"", outCopy.get(), outCopy.get(), pi, CREATE_UNICODE_ENVIRONMENT,
+                      environment.data())) {
         ADD_FAILURE() << "cannot start the child for " << what << ": " << GetLastError();
         return 0xFFFFFFFF;
     }
@@ -281,16 +274,8 @@ TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
         ASSERT_TRUE(out);
         ScopedEnv a(childActionVar, "handle");
         ScopedEnv b(childArgVar, value);
-        std::wstring app = wide(childPath());
-        std::wstring line = L"\"" + app + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = out.get();
-        si.hStdError = out.get();
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(
-            CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+        ASSERT_TRUE(startProgram(childPath(), L"", out.get(), out.get(), pi));
         ProcessGuard process(pi.hProcess);
         platform::win32::ScopedHandle thread(pi.hThread);
         ASSERT_TRUE(signalledWithin(process.get(), 30000))

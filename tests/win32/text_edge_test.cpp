@@ -22,16 +22,10 @@ ProgramRun runProgram(const std::wstring& arguments) {
                                                   FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                                   nullptr));
     EXPECT_TRUE(err);
-    std::wstring app = wide(program);
-    std::wstring line = L"\"" + app + L"\" " + arguments;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdError = err.get();
     PROCESS_INFORMATION pi{};
     ProgramRun run;
     run.exitCode = 0xFFFFFFFF;
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!startProgram(program, arguments, nullptr, err.get(), pi)) {
         ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
         return run;
     }

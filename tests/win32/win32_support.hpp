@@ -1,6 +1,7 @@
 // Helpers of the Win32 backend tests: the tests' child program, scratch folders,
-// whole-file reads, scoped environment variables, the system's texts per host, processes
-// ended on every way out, one run of the child and bounded waits.
+// whole-file reads, programs started with the handles given, scoped environment variables, the
+// system's texts per host, processes ended on every way out, one run of the child and bounded
+// waits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,6 +63,23 @@ inline std::string systemText(std::uint32_t code) {
 // The tests' child program, built beside the test executable.
 inline std::string childPath() {
     return platform::joinPath(platform::dirOf(selfPath()), "velmora-w32-child.exe");
+}
+
+// Starts `program` with `arguments` after its quoted path, exactly as given, inheriting handles:
+// `output` and `error` become its standard output and error (a null one stays null). `flags`
+// and `environment` go to CreateProcessW as they are. False when it cannot start.
+inline bool startProgram(const std::string& program, const std::wstring& arguments, HANDLE output,
+                         HANDLE error, PROCESS_INFORMATION& pi, DWORD flags = 0,
+                         void* environment = nullptr) {
+    const std::wstring app = wide(program);
+    std::wstring line = L"\"" + app + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = output;
+    si.hStdError = error;
+    return CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment, nullptr, &si,
+                          &pi) != 0;
 }
 
 // Sets a variable of this process for the length of a scope, then restores it.
