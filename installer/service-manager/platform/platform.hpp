@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -24,6 +25,7 @@ struct ChildState;
 struct JobState;
 struct ProcessRefState;
 struct ScState;
+struct WatchState;
 struct FileTraits : StateTraits<FileState> {
     static void close(FileState*) noexcept;
 };
@@ -39,13 +41,17 @@ struct ProcessRefTraits : StateTraits<ProcessRefState> {
 struct ScTraits : StateTraits<ScState> {
     static void close(ScState*) noexcept;
 };
+struct WatchTraits : StateTraits<WatchState> {
+    static void close(WatchState*) noexcept;
+};
 using File = UniqueObject<FileTraits>;
 using Job = UniqueObject<JobTraits>;  // closing kills every process in it
 using ProcessRef = UniqueObject<ProcessRefTraits>;
 using ScHandle = UniqueObject<ScTraits>;
+using ProcessWatch = UniqueObject<WatchTraits>;  // a process of the machine, held open to wait for its end
 
 // Each section below is one file in every backend: <backend>/process.cpp, clock.cpp,
-// files.cpp, launcher.cpp, job.cpp, scm.cpp and host.cpp.
+// files.cpp, launcher.cpp, job.cpp, scm.cpp, machine.cpp and host.cpp.
 
 // ---- process facts (process.cpp): the system's texts, the command line, standard error
 // The system's message for `code` without trailing line breaks, or "winapi error #<code>".
@@ -180,10 +186,88 @@ Err setDescription(const ScHandle& service, const std::string& description);
 Err deleteService(const ScHandle& service);
 Err startService(const ScHandle& service);
 Err sendStopControl(const ScHandle& service);
-// dwCurrentState of QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
-Result<ServiceState> queryServiceState(const ScHandle& service);
+// What QueryServiceStatusEx(SC_STATUS_PROCESS_INFO) gives: the state, the service's process (0
+// when none runs) and, once stopped, its exit codes.
+struct ServiceProcessStatus {
+    ServiceState state{};
+    std::uint32_t processId = 0;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+};
+Result<ServiceProcessStatus> queryServiceStatus(const ScHandle& service);
+// Its dwCurrentState alone.
+inline Result<ServiceState> queryServiceState(const ScHandle& service) {
+    auto status = queryServiceStatus(service);
+    if (!status) return status.error();
+    return status->state;
+}
+// The narrower rights of the installer's steps, which read and change an entry they did not make.
+inline constexpr std::uint32_t scManagerConnect = 0x1;
+inline constexpr std::uint32_t serviceQueryConfig = 0x1;
+inline constexpr std::uint32_t serviceChangeConfig = 0x2;
+inline constexpr std::uint32_t serviceQueryStatus = 0x4;
+inline constexpr std::uint32_t serviceStart = 0x10;
+inline constexpr std::uint32_t serviceStop = 0x20;
+inline constexpr std::uint32_t serviceDelete = 0x10000;
+inline constexpr std::uint32_t serviceDisabled = 4;
+// What QueryServiceConfigW and QueryServiceConfig2W(SERVICE_CONFIG_DESCRIPTION) give of an entry.
+struct ServiceConfig {
+    std::string binaryPath;
+    std::string displayName;
+    std::string description;
+    std::uint32_t startType = 0;
+};
+Result<ServiceConfig> queryServiceConfig(const ScHandle& service);
+// ChangeServiceConfigW of the command line alone: everything else of the entry stays.
+Err changeServiceBinaryPath(const ScHandle& service, const std::string& binaryPath);
+// ChangeServiceConfigW of the display name alone.
+Err changeServiceDisplayName(const ScHandle& service, const std::string& displayName);
 // The path of the running executable (GetModuleFileNameW).
 Result<std::string> executablePath();
+
+// ---- the machine, as the installer's steps read and change it (machine.cpp)
+// The running processes that can be opened to read their program: id, parent's id and the full
+// path of the program each was started from.
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 0;
+    std::string image;
+};
+Result<std::vector<ProcessInfo>> listProcesses();
+// The process `pid`, held open to wait for it (the id stays its own while the owner lives).
+Result<ProcessWatch> watchProcess(std::uint32_t pid);
+// One OS wait, at most `timeout`, for the process to end: true when it has ended.
+Result<bool> waitProcessEnd(const ProcessWatch& process, std::chrono::nanoseconds timeout);
+
+enum class PathKind { missing, file, folder };
+struct PathInfo {
+    PathKind kind = PathKind::missing;
+    bool link = false;  // a reparse point: a symbolic link, a junction or a mount point
+};
+// What a path names now; a path that cannot be read is missing.
+PathInfo pathInfo(const std::string& path);
+// The size of a file, and `max` bytes of it at most from byte `from` on.
+Result<std::uint64_t> fileSize(const std::string& path);
+Result<std::string> readFileRange(const std::string& path, std::uint64_t from, std::size_t max);
+// Copies a file over another (made or replaced), and deletes one.
+Err copyFile(const std::string& from, const std::string& to);
+Err deleteFile(const std::string& path);
+// Makes one folder whose owner and access list are those of `sddl` (SDDL, owner and DACL); a
+// folder that exists already is not changed and gives osError(ERROR_ALREADY_EXISTS, 183).
+inline constexpr std::uint32_t errorAlreadyExists = 183;
+Err makeFolder(const std::string& path, const std::string& sddl);
+// The owner and the DACL of a file or folder, as SDDL ("O:...D:...").
+Result<std::string> readSecurity(const std::string& path);
+// Sets the owner (when `sddl` has one) and the DACL of `sddl`, protected from inheritance when
+// its flags say so; what the DACL's inheritable entries give is passed on to what the folder holds.
+Err writeSecurity(const std::string& path, const std::string& sddl);
+// The SID ("S-1-...") of the account this process runs as, when that account is an
+// administrator (its token holds the Administrators group enabled); empty otherwise.
+Result<std::string> administratorSid();
+// The account's name as the system gives it ("NT AUTHORITY\Authenticated Users"), or the SID.
+std::string accountName(const std::string& sid);
+// Writes string values under a key of HKEY_LOCAL_MACHINE (made when missing), in the 64-bit view.
+Err writeMachineStrings(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values);
 
 // ---- service host (host.cpp)
 // True when the SCM started this process. An error only when process data cannot be read.
