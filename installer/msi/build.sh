@@ -57,13 +57,26 @@ if ! (cd "$stage" && wixl -a x64 -D "Version=$version" -D "ProductCode=$product_
     cat "$stage/wixl.log" >&2
     die "wixl failed"
 fi
-# What wixl 0.101 cannot say in WiX: a rollback custom action. UndoEntry undoes WriteEntry
-# when the installation rolls back after it. Its type is 1 (a function of a DLL in the Binary
-# table) + 0x100 (on rollback only) + 0x400 (in the script) + 0x800 (as LocalSystem); it runs
-# when CheckInstall gave it data, right before WriteEntry.
+# What wixl 0.101 cannot say in WiX. The custom actions' types are 1 (a function of a DLL in the
+# Binary table) + 0x400 (in the script) + 0x800 (as LocalSystem), and 0x100 for a rollback
+# action (run only when the install rolls back after it) or 0x200 for a commit action (run once
+# it can no longer roll back). Each rollback twin comes right before the step it undoes, and
+# runs when CheckInstall gave it data.
 add_row() { msibuild "$stage/package.msi" -q "$1" || die "msibuild could not run: $1"; }
-add_row "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('UndoEntry', 3329, 'Actions', 'UndoEntry')"
-add_row "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('UndoEntry', 'UndoEntry', 5815)"
+step() { # NAME TYPE SEQUENCE
+    add_row "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$1', $2, 'Actions', '$1')"
+    add_row "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$1', '$1', $3)"
+}
+step UndoStop 3329 1910
+step RestoreProgram 3329 3410
+step DropKept 3585 3430
+step UndoEntry 3329 5815
+# The older version's removal inside this install's transaction, after InstallExecute has run the
+# script so far (the new program installed, started and found up): when that removal, or anything
+# before it, fails, the installer rolls both back. wixl schedules it right after InstallValidate,
+# outside the transaction, where a failed upgrade leaves neither version installed.
+add_row "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('InstallExecute', '', 6590)"
+add_row "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 6595 WHERE \`Action\` = 'RemoveExistingProducts'"
 # Debian's own Python, which has python3-olefile (scripts/setup installs it).
 /usr/bin/python3 "$here/stamp-summary.py" "$stage/package.msi" "{$package_code}" "$epoch" || die "cannot stamp the summary"
 mv "$stage/package.msi" "$out"

@@ -78,15 +78,27 @@ Err stop(const std::string& name) {
     });
 }
 
-Err waitForState(const platform::ScHandle& service, ServiceState want) {
+Result<bool> pollService(const platform::ScHandle& service,
+                         const std::function<Result<bool>(const platform::ServiceProcessStatus&)>& reached) {
     const platform::MonoTime deadline = platform::now().mono + stateWaitTimeout;
     while (platform::now().mono < deadline) {
-        auto state = platform::queryServiceState(service);
-        if (!state) return errorf("query service: %w", state.error());
-        if (state.value() == want) return std::nullopt;
+        auto status = platform::queryServiceStatus(service);
+        if (!status) return errorf("query service: %w", status.error());
+        auto done = reached(status.value());
+        if (!done) return done.error();
+        if (done.value()) return true;
         platform::sleepFor(statePollInterval);
     }
-    return Error::make(format("service did not reach target state within %ds", stateWaitTimeout.count()));
+    return false;
+}
+
+Err waitForState(const platform::ScHandle& service, ServiceState want) {
+    auto reached =
+        pollService(service, [want](const platform::ServiceProcessStatus& s) -> Result<bool> { return s.state == want; });
+    if (!reached) return reached.error();
+    if (!reached.value())
+        return Error::make(format("service did not reach target state within %ds", stateWaitTimeout.count()));
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -28,8 +28,15 @@ Err stop(const std::string& name);
 // Opens the SCM and the service `name`, calls `fn` with the service, closes both.
 Err withService(const std::string& name, const std::function<Err(const platform::ScHandle&)>& fn);
 
-// Queries the service's state every statePollInterval until it is `want`, for at most
-// stateWaitTimeout.
+// Queries the service's status every statePollInterval, the first time at once, for at most
+// stateWaitTimeout (no query starts at or after it), until `reached` says true: then true; false
+// when the time is over. A failed query ends it with "query service: <cause>", an error of
+// `reached` with that error.
+Result<bool> pollService(const platform::ScHandle& service,
+                         const std::function<Result<bool>(const platform::ServiceProcessStatus&)>& reached);
+
+// pollService until the state is `want`; "service did not reach target state within 30s" when it
+// is not in time.
 Err waitForState(const platform::ScHandle& service, ServiceState want);
 
 }  // namespace velmora

@@ -1,14 +1,18 @@
-// The Windows Installer package's decisions: values, refusals and the data of deferred steps.
+// The Windows Installer package's decisions and steps: values, refusals, the data of deferred
+// steps, and the steps over the platform's operations.
 #include "package_windows.hpp"
 
+#include <algorithm>
 #include <string_view>
 
+#include "commands_windows.hpp"
 #include "main_windows.hpp"
 #include "platform/ascii.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/format.hpp"
 #include "platform/utf8.hpp"
 #include "platform/winpath.hpp"
+#include "service_windows.hpp"
 
 namespace velmora::package {
 
@@ -35,6 +39,11 @@ bool hasForbiddenPathCharacter(const std::string& path) {
         if (c == ':' && i != 1) return true;
     }
     return false;
+}
+
+bool endsWithIgnoreCase(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           equalsIgnoreCase(std::string_view(text).substr(text.size() - tail.size()), tail);
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -154,6 +163,11 @@ Result<Plan> planInstall(const Facts& facts) {
     if (!isAbsWindowsPath(v.exe) || hasForbiddenPathCharacter(v.exe))
         return Error::make(
             format(R"(EXE="%s" is not a full path to a file, such as C:\velmora\velmora.exe.)", v.exe));
+    if (!endsWithIgnoreCase(v.exe, ".exe"))
+        return Error::make(
+            format(R"(EXE="%s" is not a program file (.exe): the package tells that velmora runs by its process, )"
+                   "and a script or batch file runs as another program.",
+                   v.exe));
     switch (facts.kindOf(v.exe)) {
         case PathKind::missing:
             return Error::make(format("EXE=\"%s\": no such file.", v.exe));
@@ -187,5 +201,445 @@ std::string packFields(const std::vector<std::string>& fields) {
 }
 
 std::vector<std::string> unpackFields(const std::string& data) { return splitCommandLine(data); }
+
+// ---- the steps
+
+namespace {
+
+using platform::ServiceProcessStatus;
+
+// A service as the steps find it: its entry and its status.
+struct Service {
+    bool exists = false;
+    platform::ServiceConfig config;
+    ServiceProcessStatus status;
+};
+
+Result<platform::ScHandle> openService(const std::string& name, std::uint32_t access) {
+    auto scm = platform::openSCManager(platform::scManagerConnect);
+    if (!scm) return errorf("connect to SCM: %w", scm.error());
+    auto service = platform::openService(scm.value(), name, access);
+    if (!service) return errorf("open service %q: %w", name, service.error());
+    return std::move(service.value());  // a service handle stays valid after the SCM handle is closed
+}
+
+// The system's code for a service name without an entry.
+constexpr std::uint32_t errorServiceDoesNotExist = 1060;
+
+bool isMissingService(const Error& error) {
+    const Error* cause = error.cause();
+    return cause && cause->osCode() == errorServiceDoesNotExist;
+}
+
+Result<Service> serviceOf(const std::string& name) {
+    auto service = openService(name, platform::serviceQueryConfig | platform::serviceQueryStatus);
+    if (!service) {
+        if (isMissingService(service.error())) return Service{};
+        return service.error();
+    }
+    Service out;
+    out.exists = true;
+    auto config = platform::queryServiceConfig(service.value());
+    if (!config) return errorf("read service %q: %w", name, config.error());
+    out.config = config.value();
+    auto status = platform::queryServiceStatus(service.value());
+    if (!status) return errorf("query service %q: %w", name, status.error());
+    out.status = status.value();
+    return out;
+}
+
+// The system's code for a start of a service that runs already.
+constexpr std::uint32_t errorServiceAlreadyRunning = 1056;
+
+// The fields of a step's data, `count` of them (or more, when `pairs`: then name and value
+// pairs after a key), or the refusal of data that is not the step's.
+Result<std::vector<std::string>> fieldsOf(const char* step, const std::string& data, std::size_t count,
+                                          const Log& log, bool pairs = false) {
+    auto fields = unpackFields(data);
+    const bool fits = fields.size() == count || (pairs && fields.size() > count && (fields.size() - count) % 2 == 1);
+    if (!fits) {
+        const std::string why = format("%s: malformed action data", step);
+        log.error(why);
+        return Error::make(why);
+    }
+    return fields;
+}
+
+// Stops the service when it runs and waits for its process to end; says what it did. A
+// failure is said as `failure` (error in a step, information in a rollback) and gives false.
+bool stopAndWait(const std::string& name, const Log& log, const std::function<void(const std::string&)>& failure) {
+    auto service = openService(name, platform::serviceStop | platform::serviceQueryStatus);
+    if (!service) {
+        if (isMissingService(service.error())) return true;
+        failure(service.error().message());
+        return false;
+    }
+    auto status = platform::queryServiceStatus(service.value());
+    if (!status) {
+        failure(format("query service %q: %v", name, status.error()));
+        return false;
+    }
+    if (status->state == ServiceState::stopped) return true;
+    const std::uint32_t pid = status->processId;
+    // Hold the process before the stop, so that its id cannot be another's by the time we wait.
+    auto process = platform::watchProcess(pid);
+    if (Err err = platform::sendStopControl(service.value())) {
+        failure(format("stop service %q: %v", name, *err));
+        return false;
+    }
+    if (Err err = waitForState(service.value(), ServiceState::stopped)) {
+        failure(format("stop service %q: %v", name, *err));
+        return false;
+    }
+    if (process) {
+        auto ended = platform::waitProcessEnd(process.value(), stateWaitTimeout);
+        if (!ended || !ended.value()) {
+            failure(format("the service %q stopped, but its process (pid %d) still runs after %ds", name, pid,
+                           stateWaitTimeout.count()));
+            return false;
+        }
+    }
+    log.info(format("stopped the service %q; its process (pid %d) has ended", name, pid));
+    return true;
+}
+
+// A running child of process `parent` started from `exe`, or 0.
+Result<std::uint32_t> childStartedFrom(std::uint32_t parent, const std::string& exe) {
+    auto processes = platform::listProcesses();
+    if (!processes) return processes.error();
+    const std::string want = cleanWindowsPath(exe);
+    for (const auto& p : processes.value()) {
+        if (p.parentPid == parent && equalsIgnoreCase(std::string_view(cleanWindowsPath(p.image)), std::string_view(want)))
+            return p.pid;
+    }
+    return std::uint32_t{0};
+}
+
+// What velmora-svc.log gained from byte `from` on, at most its last logCopyLimit bytes, a text a line.
+std::vector<std::string> linesSince(const std::string& path, std::uint64_t from) {
+    auto size = platform::fileSize(path);
+    if (!size || size.value() <= from) return {};
+    from = std::max(from, size.value() > logCopyLimit ? size.value() - logCopyLimit : 0);
+    auto text = platform::readFileRange(path, from, static_cast<std::size_t>(size.value() - from));
+    if (!text) return {};
+    std::vector<std::string> lines;
+    const std::string& t = text.value();
+    for (std::size_t start = 0; start < t.size();) {
+        const std::size_t end = std::min(t.find('\n', start), t.size());
+        lines.push_back(t.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+Result<Decision> checkInstall(const Session& session, const Log& log) {
+    auto refuse = [&](const Error& error) -> Result<Decision> {
+        log.error(error.message());
+        return error;
+    };
+    Decision decision;
+    auto step = [&](const char* name, const std::vector<std::string>& fields) {
+        decision.steps.emplace_back(name, packFields(fields));
+    };
+
+    if (session.removing) {
+        const std::string& name = session.remembered.name;
+        decision.values = session.remembered;
+        if (name.empty()) return decision;
+        if (session.replacedByUpgrade) {
+            log.info(format(R"(a newer version replaces this one: the service "%s" stays as it is)", name));
+            return decision;
+        }
+        auto service = serviceOf(name);
+        if (!service) return refuse(wrap(format("cannot read the service entry \"%s\"", name), service.error()));
+        if (service->exists && service->status.state != ServiceState::stopped) {
+            step(undoStopStep, {name});
+            step(stopServiceStep, {name});
+        }
+        step(removeEntryStep, {name});
+        return decision;
+    }
+
+    // The entry and state of the service the plan names, read once.
+    Service found;
+    Facts facts;
+    facts.given = session.given;
+    facts.remembered = session.remembered;
+    facts.newerInstalled = session.newerInstalled;
+    facts.commonAppData = session.commonAppData;
+    facts.entryOf = [&found](const std::string& name) -> Result<Entry> {
+        auto service = serviceOf(name);
+        if (!service) return service.error();
+        found = service.value();
+        return Entry{found.exists, found.config.binaryPath, found.config.displayName, found.config.description};
+    };
+    facts.kindOf = [](const std::string& path) { return platform::pathInfo(path).kind; };
+    Result<Plan> planned = planInstall(facts);
+    if (!planned) return refuse(planned.error());
+    const Plan& plan = planned.value();
+    const Values& v = plan.values;
+    decision.values = v;
+    const bool installed = !session.remembered.name.empty();
+    const bool running = found.exists && found.status.state != ServiceState::stopped;
+    // A first install starts the service; a change to what is there keeps its state.
+    const bool start = running || (!installed && plan.step == EntryStep::create);
+
+    const std::string program = joinWindowsPath(session.installDir, programFileName);
+    if (running) {
+        step(undoStopStep, {v.name});
+        step(stopServiceStep, {v.name});
+    }
+    if (platform::pathInfo(program).kind == PathKind::file) {
+        const std::string kept = program + keptSuffix;
+        std::vector<std::string> restore{program, kept};
+        if (installed) {
+            const Values& had = session.remembered;
+            restore.insert(restore.end(), {rememberedKey, "InstallDir", had.installDir, "ServiceName", had.name, "Exe",
+                                           had.exe, "LogDir", had.logDir, "DisplayName", had.display,
+                                           "Description", had.desc});
+        }
+        step(restoreProgramStep, restore);
+        step(keepProgramStep, {program, kept});
+        step(dropKeptStep, {kept});
+    }
+    if (plan.makeLogDir) step(lockFoldersStep, {v.logDir});
+    step(undoEntryStep, {v.name, plan.oldBinaryPath});
+    step(writeEntryStep, {v.name, program, v.exe, v.logDir, v.display, v.desc});
+    if (start) step(startAndVerifyStep, {v.name, v.exe, v.logDir});
+
+    const char* what = plan.step == EntryStep::create     ? "writes a new entry"
+                       : plan.step == EntryStep::takeOver ? "takes over the entry made by hand"
+                                                          : "keeps the installed entry";
+    log.info(format(R"(the service "%s" %s: program "%s", EXE "%s", LOGDIR "%s"%s)", v.name, what, program, v.exe,
+                    v.logDir, plan.makeLogDir ? " (made by this installation)" : ""));
+    if (!start)
+        log.info(format(R"(the service "%s" was not running: it is left stopped, and velmora is not started)", v.name));
+    else if (running)
+        log.info(format(R"(the service "%s" runs: it is stopped for the change, then started again)", v.name));
+    return decision;
+}
+
+bool stopService(const std::string& data, const Log& log) {
+    auto f = fieldsOf(stopServiceStep, data, 1, log);
+    if (!f) return false;
+    return stopAndWait(f.value()[0], log, log.error);
+}
+
+bool undoStop(const std::string& data, const Log& log) {
+    auto f = fieldsOf(undoStopStep, data, 1, log);
+    if (!f) return true;
+    const std::string& name = f.value()[0];
+    if (Err err = velmora::start(name))
+        log.info(format(R"(start the service "%s" again: %v)", name, *err));
+    else
+        log.info(format(R"(started the service "%s" again)", name));
+    return true;
+}
+
+bool keepProgram(const std::string& data, const Log& log) {
+    auto f = fieldsOf(keepProgramStep, data, 2, log);
+    if (!f) return false;
+    const std::string &program = f.value()[0], &kept = f.value()[1];
+    if (Err err = platform::copyFile(program, kept)) {
+        log.error(format(R"(keep "%s" as "%s": %v)", program, kept, *err));
+        return false;
+    }
+    return true;
+}
+
+bool restoreProgram(const std::string& data, const Log& log) {
+    auto f = fieldsOf(restoreProgramStep, data, 2, log, true);
+    if (!f) return true;
+    const auto& fields = f.value();
+    const std::string &program = fields[0], &kept = fields[1];
+    if (platform::pathInfo(kept).kind == PathKind::file) {
+        if (Err err = platform::copyFile(kept, program))
+            log.info(format(R"(put "%s" back: %v)", program, *err));
+        else if (Err gone = platform::deleteFile(kept))
+            log.info(format(R"(put "%s" back; delete "%s": %v)", program, kept, *gone));
+        else
+            log.info(format(R"(put "%s" back)", program));
+    }
+    if (fields.size() > 2) {
+        std::vector<std::pair<std::string, std::string>> values;
+        for (std::size_t i = 3; i + 1 < fields.size(); i += 2) values.emplace_back(fields[i], fields[i + 1]);
+        if (Err err = platform::writeMachineStrings(fields[2], values))
+            log.info(format(R"(write the remembered values back under "%s": %v)", fields[2], *err));
+        else
+            log.info(format(R"(wrote the remembered values back under "%s")", fields[2]));
+    }
+    return true;
+}
+
+bool dropKept(const std::string& data, const Log& log) {
+    auto f = fieldsOf(dropKeptStep, data, 1, log);
+    if (!f) return true;
+    if (platform::pathInfo(f.value()[0]).kind != PathKind::file) return true;
+    if (Err err = platform::deleteFile(f.value()[0])) log.info(format(R"(delete "%s": %v)", f.value()[0], *err));
+    return true;  // a commit step cannot fail the install any more
+}
+
+bool lockFolders(const std::string& data, const Log& log) {
+    auto f = fieldsOf(lockFoldersStep, data, 1, log);
+    if (!f) return false;
+    const std::string& dir = f.value()[0];
+    std::vector<std::string> missing;
+    for (std::string at = cleanWindowsPath(dir); platform::pathInfo(at).kind == PathKind::missing;) {
+        missing.push_back(at);
+        std::string up = windowsDirOf(at);
+        if (up == at || up == ".") break;
+        at = std::move(up);
+    }
+    std::reverse(missing.begin(), missing.end());  // the outermost first
+    for (const auto& folder : missing) {
+        Err err = platform::makeFolder(folder, logDirSecurity);
+        if (err && err->osCode() != platform::errorAlreadyExists) {
+            log.error(format(R"(make folder "%s": %v)", folder, *err));
+            return false;
+        }
+    }
+    log.info(format("made the log folder \"%s\": only SYSTEM and Administrators have access to it", dir));
+    return true;
+}
+
+bool writeEntry(const std::string& data, const Log& log) {
+    auto f = fieldsOf(writeEntryStep, data, 6, log);
+    if (!f) return false;
+    const auto& v = f.value();
+    const std::string &name = v[0], &program = v[1], &exe = v[2], &logDir = v[3];
+    auto service = serviceOf(name);
+    if (!service) {
+        log.error(format(R"(read service "%s": %v)", name, service.error()));
+        return false;
+    }
+    if (service->exists) {
+        const std::string line = serviceCommandLine(program, exe, logDir);
+        auto opened = openService(name, platform::serviceChangeConfig);
+        if (!opened) {
+            log.error(opened.error().message());
+            return false;
+        }
+        if (Err err = platform::changeServiceBinaryPath(opened.value(), line)) {
+            log.error(format(R"(change service "%s": %v)", name, *err));
+            return false;
+        }
+        log.info(format(R"(the service "%s" runs %s)", name, line));
+        return true;
+    }
+    if (Err err = installProgram(program, name, exe, logDir, v[4], v[5])) {
+        log.error(err->message());
+        return false;
+    }
+    log.info(format(R"(installed the service "%s")", name));
+    return true;
+}
+
+bool undoEntry(const std::string& data, const Log& log) {
+    auto f = fieldsOf(undoEntryStep, data, 2, log);
+    if (!f) return true;
+    const std::string &name = f.value()[0], &oldBinaryPath = f.value()[1];
+    auto service = serviceOf(name);
+    if (!service || !service->exists) return true;
+    // What the install started stops before its entry goes or runs another program.
+    if (!stopAndWait(name, log, [&](const std::string& why) { log.info("undo: " + why); })) {
+        log.info(format(R"(the service "%s" is left as it is: it could not be stopped)", name));
+        return true;
+    }
+    Err err;
+    if (oldBinaryPath.empty()) {
+        err = velmora::remove(name);
+    } else {
+        auto opened = openService(name, platform::serviceChangeConfig);
+        err = opened ? platform::changeServiceBinaryPath(opened.value(), oldBinaryPath) : Err(opened.error());
+    }
+    if (err)
+        log.info(format(R"(undo the service "%s": %v)", name, *err));
+    else if (oldBinaryPath.empty())
+        log.info(format(R"(undid the service "%s": its entry is removed)", name));
+    else
+        log.info(format(R"(undid the service "%s": it runs %s again)", name, oldBinaryPath));
+    return true;  // a rollback goes on whatever fails
+}
+
+bool startAndVerify(const std::string& data, const Log& log) {
+    auto f = fieldsOf(startAndVerifyStep, data, 3, log);
+    if (!f) return false;
+    const std::string &name = f.value()[0], &exe = f.value()[1], &logDir = f.value()[2];
+    auto service = openService(name, platform::serviceStart | platform::serviceQueryStatus);
+    if (!service) {
+        log.error(service.error().message());
+        return false;
+    }
+    const std::string supervisorLog = joinWindowsPath(logDir, supervisorLogName);
+    // Read before the start: every line the service writes from its start on is new.
+    const auto logSize = platform::fileSize(supervisorLog);
+    const std::uint64_t logBefore = logSize ? logSize.value() : 0;
+    auto failed = [&](const std::string& why) {
+        log.error(why);
+        const auto lines = linesSince(supervisorLog, logBefore);
+        if (lines.empty()) log.info(format("%s has no new line", supervisorLog));
+        for (const auto& line : lines) log.info(format("%s: %s", supervisorLog, line));
+        return false;
+    };
+    if (Err err = platform::startService(service.value()); err && err->osCode() != errorServiceAlreadyRunning)
+        return failed(format("start service: %v", *err));
+    // The service reports running before it starts velmora: the install has succeeded once a
+    // process started from EXE, a child of the service, has run for settleTime from when it was
+    // first seen. A velmora that exits before, or a service that stops (velmora cannot be
+    // started, or it gave up), fails it, by rule: the first run seen decides.
+    std::string why;
+    auto up = pollService(service.value(), [&](const ServiceProcessStatus& status) -> Result<bool> {
+        if (status.state == ServiceState::stopped) {
+            why = format(R"(the service "%s" stopped (exit code %d): velmora does not run)", name,
+                         status.win32ExitCode);
+            return true;
+        }
+        if (status.state != ServiceState::running) return false;
+        auto pid = childStartedFrom(status.processId, exe);
+        if (!pid) return errorf("list processes: %w", pid.error());
+        if (pid.value() == 0) return false;
+        auto watched = platform::watchProcess(pid.value());
+        if (!watched) {  // gone between the list and the open
+            why = format("velmora (pid %d) exited as soon as it was seen: it must stay up for %d s", pid.value(),
+                         settleTime.count());
+            return true;
+        }
+        const platform::MonoTime seen = platform::now().mono;
+        auto ended = platform::waitProcessEnd(watched.value(), settleTime);
+        if (!ended) return errorf("wait for velmora (pid %d): %w", pid.value(), ended.error());
+        if (ended.value()) {
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().mono - seen);
+            why = format("velmora (pid %d) exited %d ms after it was first seen: it must stay up for %d s",
+                         pid.value(), after.count(), settleTime.count());
+            return true;
+        }
+        log.info(format(R"(velmora runs: pid %d, up for %d s, started from "%s" by the service "%s" (pid %d))",
+                        pid.value(), settleTime.count(), exe, name, status.processId));
+        return true;
+    });
+    if (!up) return failed(up.error().message());
+    if (!up.value()) return failed(format("velmora did not start within %ds", stateWaitTimeout.count()));
+    if (!why.empty()) return failed(why);
+    return true;
+}
+
+bool removeEntry(const std::string& data, const Log& log) {
+    auto f = fieldsOf(removeEntryStep, data, 1, log);
+    if (!f) return false;
+    const std::string& name = f.value()[0];
+    auto service = serviceOf(name);
+    if (service && !service->exists) {
+        log.info(format(R"(the service "%s" is gone already)", name));
+        return true;
+    }
+    if (Err err = velmora::remove(name)) {
+        log.error(format(R"(remove service "%s": %v)", name, *err));
+        return false;
+    }
+    log.info(format(R"(removed the service "%s")", name));
+    return true;
+}
 
 }  // namespace velmora::package

@@ -1,14 +1,19 @@
-// The Windows Installer package's decisions: the values an install goes ahead with, what it
-// refuses before anything changes, and the data its deferred steps carry. Plain functions over
-// what the host was found to hold; the custom-action library (package_actions.cpp) gathers
-// those facts and carries the plan out.
+// The Windows Installer package's decisions and steps: the values an install goes ahead with,
+// what it refuses before anything changes, which deferred steps run with which data, and each
+// step itself, as plain functions over the platform's operations. The custom-action library
+// (package_actions.cpp) reads the installer's properties, hands them in and writes what the
+// steps say into the installer's log.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/platform.hpp"
 
 namespace velmora::package {
 
@@ -41,7 +46,7 @@ struct Entry {
     std::string desc;
 };
 
-enum class PathKind { missing, file, folder };
+using platform::PathKind;
 
 struct Facts {
     Values given;       // as given to msiexec
@@ -83,5 +88,74 @@ EntryProgram entryProgram(const std::string& binaryPath);
 // The data of a deferred step: texts that survive any content, one property value.
 std::string packFields(const std::vector<std::string>& fields);
 std::vector<std::string> unpackFields(const std::string& data);
+
+// ---- the steps
+
+// How long one run of velmora must last, once seen, for an install to count it as up. A velmora
+// that fails on its configuration, a port or a missing file does so within a second or two of
+// its start; five seconds tell it from one that runs, and keep a fleet's upgrade short.
+inline constexpr std::chrono::seconds settleTime(5);
+// At most this much of velmora-svc.log's new text is copied into the installer's log.
+inline constexpr std::size_t logCopyLimit = 4096;
+// Where the product remembers its values (velmora-svc.wxs writes them there, by these names).
+inline constexpr const char* rememberedKey = "SOFTWARE\\Quorvane\\velmora-svc";
+// Beside the program while an install may still roll back: the program it replaces.
+inline constexpr const char* keptSuffix = ".kept";
+
+// What the steps tell the installer's log: lines of information, and errors (a refusal, a
+// failure; the installer's dialog shows them too).
+struct Log {
+    std::function<void(const std::string&)> info;
+    std::function<void(const std::string&)> error;
+};
+
+// What the installer knows when the package's check runs: its properties.
+struct Session {
+    Values given;       // as given to msiexec
+    Values remembered;  // the installed product's values; all empty when none is installed
+    bool newerInstalled = false;
+    std::string commonAppData;  // [CommonAppDataFolder]
+    std::string installDir;     // [INSTALLDIR], resolved
+    bool removing = false;      // REMOVE=ALL
+    // This removal is an upgrade's: UPGRADINGPRODUCTCODE is set, or another version of the
+    // product is installed already (Wine's installer removes the older one without saying so).
+    bool replacedByUpgrade = false;
+};
+
+// The deferred steps, by the names of the package's custom actions.
+inline constexpr const char* stopServiceStep = "StopService";        // the service stopped for the change
+inline constexpr const char* undoStopStep = "UndoStop";              // rollback: started again
+inline constexpr const char* keepProgramStep = "KeepProgram";        // the program file copied aside
+inline constexpr const char* restoreProgramStep = "RestoreProgram";  // rollback: it and the values back
+inline constexpr const char* dropKeptStep = "DropKept";              // commit: the copy deleted
+inline constexpr const char* lockFoldersStep = "LockFolders";        // the log folder made
+inline constexpr const char* writeEntryStep = "WriteEntry";          // the entry written
+inline constexpr const char* undoEntryStep = "UndoEntry";            // rollback: the entry as it was
+inline constexpr const char* startAndVerifyStep = "StartAndVerify";  // started, velmora up
+inline constexpr const char* removeEntryStep = "RemoveEntry";        // uninstall: the entry removed
+
+// What the check decided: the values the product remembers, and the data of each deferred
+// step that runs (a step not listed does not run).
+struct Decision {
+    Values values;
+    std::vector<std::pair<std::string, std::string>> steps;
+};
+
+// The immediate check, before anything changes: gathers the facts, refuses what cannot work
+// (an error, already said in the log) or gives the steps to run.
+Result<Decision> checkInstall(const Session& session, const Log& log);
+
+// The deferred steps, each over the data the check gave it; false when it failed (said in the
+// log). A rollback step says what it could not undo and goes on.
+bool stopService(const std::string& data, const Log& log);
+bool undoStop(const std::string& data, const Log& log);
+bool keepProgram(const std::string& data, const Log& log);
+bool restoreProgram(const std::string& data, const Log& log);
+bool dropKept(const std::string& data, const Log& log);
+bool lockFolders(const std::string& data, const Log& log);
+bool writeEntry(const std::string& data, const Log& log);
+bool undoEntry(const std::string& data, const Log& log);
+bool startAndVerify(const std::string& data, const Log& log);
+bool removeEntry(const std::string& data, const Log& log);
 
 }  // namespace velmora::package

@@ -20,7 +20,7 @@ ServiceStatus stateOnly(ServiceState state, ServiceAccept accepts = ServiceAccep
 }  // namespace
 
 void handler::logText(std::string_view format, std::initializer_list<FmtArg> args) const {
-    auto file = platform::openAppend(platform::joinPath(logDir, "velmora-svc.log"));
+    auto file = platform::openAppend(platform::joinPath(logDir, supervisorLogName));
     if (!file) return;
     const auto seconds = std::chrono::floor<std::chrono::seconds>(platform::now().wall);
     std::string line =
@@ -40,10 +40,10 @@ std::int64_t exitCodeOf(const Err& waitResult) {
 }
 
 Result<LogFiles> openLogFiles(const std::string& logDir) {
-    auto out = platform::openAppend(platform::joinPath(logDir, "stdout.log"));
-    if (!out) return errorf("open stdout.log: %w", out.error());
-    auto err = platform::openAppend(platform::joinPath(logDir, "stderr.log"));
-    if (!err) return errorf("open stderr.log: %w", err.error());
+    auto out = platform::openAppend(platform::joinPath(logDir, stdoutLogName));
+    if (!out) return errorf("open %s: %w", stdoutLogName, out.error());
+    auto err = platform::openAppend(platform::joinPath(logDir, stderrLogName));
+    if (!err) return errorf("open %s: %w", stderrLogName, err.error());
     return LogFiles{std::move(out.value()), std::move(err.value())};
 }
 

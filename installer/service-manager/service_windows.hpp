@@ -25,6 +25,10 @@ inline constexpr std::int64_t maxRapidCrashes = 5;
 inline constexpr std::int64_t exitCodeRestartRequested = 3;
 inline constexpr std::chrono::milliseconds interrogatePause(100);  // between the two answers
 inline constexpr const char* serviceName = "com.quorvane.velmora";
+// The files of the log directory: the supervisor's own log, and the child's output.
+inline constexpr const char* supervisorLogName = "velmora-svc.log";
+inline constexpr const char* stdoutLogName = "stdout.log";
+inline constexpr const char* stderrLogName = "stderr.log";
 
 // The outcome of one run of the child.
 struct runResult {

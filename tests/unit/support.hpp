@@ -174,6 +174,12 @@ private:
 template <class Fn>
 BoundedCall(Fn) -> BoundedCall<std::invoke_result_t<Fn>>;
 
+// A table row's test is named by its label.
+template <class Row>
+std::string labelOf(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.label;
+}
+
 class FakeTest : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }

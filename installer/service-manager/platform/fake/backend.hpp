@@ -36,6 +36,9 @@ struct ScState {
     std::string what;  // "scm" or "service <name>"
     std::string name;
 };
+struct WatchState {
+    std::uint32_t pid = 0;
+};
 
 }  // namespace velmora::platform
 
@@ -81,11 +84,19 @@ struct WorldState {
     std::function<void(HostCore&)> driver;
     std::vector<ServiceStatus> reports;
     std::set<std::string> services;
-    std::vector<ServiceState> states{ServiceState::stopped};
+    std::map<std::string, platform::ServiceConfig> configs;
+    std::vector<platform::ServiceProcessStatus> statuses{{ServiceState::stopped}};
     std::size_t stateIndex = 0;
     std::vector<platform::CreateServiceArgs> created;
     std::map<std::string, std::string> descriptions;
     std::string exePath = R"(C:\Program Files\Velmora\velmora-svc.exe)";
+    std::function<void()> startHook;
+    std::vector<Process> processes;
+    std::set<std::string> links;                  // keys
+    std::map<std::string, std::string> security;  // by key
+    std::string adminSid = "S-1-5-21-1000-1000-1000-500";
+    std::map<std::string, std::string> accountNames;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> machineStrings;
 };
 
 struct World : WorldState {

@@ -162,9 +162,29 @@ bool serviceExists(const std::string& name) {
 }
 
 void scriptStates(const std::vector<ServiceState>& states) {
+    std::vector<platform::ServiceProcessStatus> statuses;
+    for (ServiceState state : states) statuses.push_back({state});
+    scriptStatuses(statuses);
+}
+
+void scriptStatuses(const std::vector<platform::ServiceProcessStatus>& statuses) {
     locked([&](World& w) {
-        w.states = states;
+        w.statuses = statuses;
         w.stateIndex = 0;
+    });
+}
+
+platform::ServiceConfig serviceConfig(const std::string& name) {
+    return locked([&](World& w) {
+        auto it = w.configs.find(name);
+        return it == w.configs.end() ? platform::ServiceConfig{} : it->second;
+    });
+}
+
+void setServiceConfig(const std::string& name, const platform::ServiceConfig& config) {
+    locked([&](World& w) {
+        w.services.insert(name);
+        w.configs[name] = config;
     });
 }
 
@@ -173,5 +193,36 @@ std::vector<platform::CreateServiceArgs> createdServices() { return read(&WorldS
 std::map<std::string, std::string> descriptions() { return read(&WorldState::descriptions); }
 
 void setExecutablePath(const std::string& path) { write(&WorldState::exePath, path); }
+
+void onStartService(std::function<void()> hook) { write(&WorldState::startHook, std::move(hook)); }
+
+void addProcess(const Process& process) {
+    locked([&](World& w) { w.processes.push_back(process); });
+}
+
+void setLink(const std::string& path) {
+    locked([&](World& w) { w.links.insert(detail::keyOf(path)); });
+}
+
+void setSecurity(const std::string& path, const std::string& sddl) {
+    locked([&](World& w) { w.security[detail::keyOf(path)] = sddl; });
+}
+
+std::string security(const std::string& path) {
+    return locked([&](World& w) {
+        auto it = w.security.find(detail::keyOf(path));
+        return it == w.security.end() ? std::string(defaultSecurity) : it->second;
+    });
+}
+
+void setAdministratorSid(const std::string& sid) { write(&WorldState::adminSid, sid); }
+
+void setAccountName(const std::string& sid, const std::string& name) {
+    locked([&](World& w) { w.accountNames[sid] = name; });
+}
+
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> machineStrings() {
+    return read(&WorldState::machineStrings);
+}
 
 }  // namespace velmora::fake

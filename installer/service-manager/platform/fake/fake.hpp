@@ -105,10 +105,40 @@ std::vector<ServiceStatus> reports();
 // ---- SCM
 void addService(const std::string& name);
 bool serviceExists(const std::string& name);
-// States that QueryServiceStatusEx gives, in order; the last one repeats.
+// States that QueryServiceStatusEx gives, in order; the last one repeats. scriptStatuses gives
+// whole records (the service's process and exit codes too), the same way.
 void scriptStates(const std::vector<ServiceState>& states);
+void scriptStatuses(const std::vector<platform::ServiceProcessStatus>& statuses);
+// An entry as QueryServiceConfigW reads it (addService's, createService's and the changes'),
+// and one to set (the service exists from then on).
+platform::ServiceConfig serviceConfig(const std::string& name);
+void setServiceConfig(const std::string& name, const platform::ServiceConfig& config);
 std::vector<platform::CreateServiceArgs> createdServices();
 std::map<std::string, std::string> descriptions();
 void setExecutablePath(const std::string& path);
+// Called by each StartServiceW that succeeds (as the service would, it may write its log).
+void onStartService(std::function<void()> hook);
+
+// ---- the machine (the installer's steps)
+// A process of the machine: listed from `startsAt` (mono) on, until `endsAt` when set; a wait
+// for its end moves the clock to `endsAt` when that comes within the wait.
+struct Process {
+    platform::ProcessInfo info;
+    platform::MonoTime startsAt{};
+    std::optional<platform::MonoTime> endsAt{};
+};
+void addProcess(const Process& process);
+// A path that is a link (a reparse point), whatever else it is.
+void setLink(const std::string& path);
+// The owner and DACL (SDDL) of a path; a path given none reads as defaultSecurity.
+void setSecurity(const std::string& path, const std::string& sddl);
+std::string security(const std::string& path);
+inline constexpr const char* defaultSecurity = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// What administratorSid gives ("S-1-5-21-1000-1000-1000-500" in a fresh world).
+void setAdministratorSid(const std::string& sid);
+// Names that accountName gives; any other SID is its own name.
+void setAccountName(const std::string& sid, const std::string& name);
+// The values writeMachineStrings wrote, by key.
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> machineStrings();
 
 }  // namespace velmora::fake

@@ -45,6 +45,7 @@ Result<ScHandle> createService(const ScHandle&, const CreateServiceArgs& args) {
     if (Err e = detail::failing(w, "createService")) return *e;
     if (w.services.count(args.name)) return osError(1073);
     w.services.insert(args.name);
+    w.configs[args.name] = ServiceConfig{args.binaryPath, args.displayName, "", args.startType};
     w.created.push_back(args);
     return newScHandle(w, "service " + args.name, args.name);
 }
@@ -55,6 +56,7 @@ Err setDescription(const ScHandle& service, const std::string& description) {
     w.events.push_back("ChangeServiceConfig2 " + service->name);
     if (Err e = detail::failing(w, "setDescription")) return e;
     w.descriptions[service->name] = description;
+    w.configs[service->name].description = description;
     return std::nullopt;
 }
 
@@ -64,14 +66,21 @@ Err deleteService(const ScHandle& service) {
     w.events.push_back("DeleteService " + service->name);
     if (Err e = detail::failing(w, "deleteService")) return e;
     w.services.erase(service->name);
+    w.configs.erase(service->name);
     return std::nullopt;
 }
 
 Err startService(const ScHandle& service) {
     World& w = world();
-    std::lock_guard lock(w.m);
-    w.events.push_back("StartService " + service->name);
-    return detail::failing(w, "startService");
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(w.m);
+        w.events.push_back("StartService " + service->name);
+        if (Err e = detail::failing(w, "startService")) return e;
+        hook = w.startHook;
+    }
+    if (hook) hook();
+    return std::nullopt;
 }
 
 Err sendStopControl(const ScHandle& service) {
@@ -81,14 +90,40 @@ Err sendStopControl(const ScHandle& service) {
     return detail::failing(w, "sendStop");
 }
 
-Result<ServiceState> queryServiceState(const ScHandle&) {
+Result<ServiceProcessStatus> queryServiceStatus(const ScHandle&) {
     World& w = world();
     std::lock_guard lock(w.m);
     w.events.push_back("QueryServiceStatusEx at " + std::to_string(w.mono.time_since_epoch().count()));
     if (Err e = detail::failing(w, "queryState")) return *e;
-    const ServiceState state = w.states[std::min(w.stateIndex, w.states.size() - 1)];
+    const ServiceProcessStatus status = w.statuses[std::min(w.stateIndex, w.statuses.size() - 1)];
     ++w.stateIndex;
-    return state;
+    return status;
+}
+
+Result<ServiceConfig> queryServiceConfig(const ScHandle& service) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.events.push_back("QueryServiceConfig " + service->name);
+    if (Err e = detail::failing(w, "queryConfig")) return *e;
+    return w.configs[service->name];
+}
+
+Err changeServiceBinaryPath(const ScHandle& service, const std::string& binaryPath) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.events.push_back("ChangeServiceConfig " + service->name + " binary " + binaryPath);
+    if (Err e = detail::failing(w, "changeBinaryPath")) return e;
+    w.configs[service->name].binaryPath = binaryPath;
+    return std::nullopt;
+}
+
+Err changeServiceDisplayName(const ScHandle& service, const std::string& displayName) {
+    World& w = world();
+    std::lock_guard lock(w.m);
+    w.events.push_back("ChangeServiceConfig " + service->name + " display " + displayName);
+    if (Err e = detail::failing(w, "changeDisplayName")) return e;
+    w.configs[service->name].displayName = displayName;
+    return std::nullopt;
 }
 
 Result<std::string> executablePath() {

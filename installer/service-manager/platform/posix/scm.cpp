@@ -27,7 +27,10 @@ Err setDescription(const ScHandle&, const std::string&) { return noServiceManage
 Err deleteService(const ScHandle&) { return noServiceManager(); }
 Err startService(const ScHandle&) { return noServiceManager(); }
 Err sendStopControl(const ScHandle&) { return noServiceManager(); }
-Result<ServiceState> queryServiceState(const ScHandle&) { return noServiceManager(); }
+Result<ServiceProcessStatus> queryServiceStatus(const ScHandle&) { return noServiceManager(); }
+Result<ServiceConfig> queryServiceConfig(const ScHandle&) { return noServiceManager(); }
+Err changeServiceBinaryPath(const ScHandle&, const std::string&) { return noServiceManager(); }
+Err changeServiceDisplayName(const ScHandle&, const std::string&) { return noServiceManager(); }
 
 Result<std::string> executablePath() {
     std::string buf(256, '\0');
