@@ -91,10 +91,19 @@ function(velmora_test name logic dir)
   endif()
   # No TIMEOUT of ctest's per test: a hang ends at the test's own bound, which names what it
   # waited for, and `ctest --timeout` stays the caller's (the test presets set a last resort).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  # Rows are named by their labels (a name generator), which GoogleTest also prints as the row's
+  # value: NO_PRETTY_VALUES leaves that copy out of the name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES)
 endfunction()
 
 velmora_test(pure_tests velmora_pure pure)
+# Every test's line in `ctest -N` stays within 120 columns, so that a name reads whole in a
+# terminal and in CI's log (natively: the list of a Windows build would run every test program
+# under Wine).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME house.test_names COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DLIMIT=120
+           -P ${CMAKE_SOURCE_DIR}/cmake/test_names.cmake)
+endif()
 velmora_test(unit_tests velmora_logic_fake unit)
 if(WIN32)
   velmora_test(win32_tests velmora_logic_win32 win32)
