@@ -93,8 +93,8 @@ Result<bool> pollService(const platform::ScHandle& service,
 }
 
 Err waitForState(const platform::ScHandle& service, ServiceState want) {
-    auto reached =
-        pollService(service, [want](const platform::ServiceProcessStatus& s) -> Result<bool> { return s.state == want; });
+    auto reached = pollService(
+        service, [want](const platform::ServiceProcessStatus& s) -> Result<bool> { return s.state == want; });
     if (!reached) return reached.error();
     if (!reached.value())
         return Error::make(format("service did not reach target state within %ds", stateWaitTimeout.count()));

@@ -101,7 +101,8 @@ UINT checkInstallAction(MSIHANDLE install) {
     if (!installedDir.empty()) {
         const UINT r = MsiSetTargetPathW(install, L"INSTALLDIR", wide(installedDir).c_str());
         if (r != ERROR_SUCCESS) {
-            log.error(format("cannot keep the program folder \"%s\": %v", installedDir, platform::osError(r)));
+            log.error(
+                format("cannot keep the program folder \"%s\": %v", installedDir, platform::osError(r)));
             return ERROR_INSTALL_FAILURE;
         }
     }
@@ -116,9 +117,10 @@ UINT checkInstallAction(MSIHANDLE install) {
     session.newerInstalled = !property(install, L"WIX_DOWNGRADE_DETECTED").empty();
     session.commonAppData = property(install, L"CommonAppDataFolder");
     session.installDir = property(install, L"INSTALLDIR");
-    session.removing = equalsIgnoreCase(std::string_view(property(install, L"REMOVE")), std::string_view("ALL"));
-    session.replacedByUpgrade =
-        session.removing && (!property(install, L"UPGRADINGPRODUCTCODE").empty() || otherVersionInstalled(install));
+    session.removing =
+        equalsIgnoreCase(std::string_view(property(install, L"REMOVE")), std::string_view("ALL"));
+    session.replacedByUpgrade = session.removing && (!property(install, L"UPGRADINGPRODUCTCODE").empty() ||
+                                                     otherVersionInstalled(install));
     Result<Decision> decided = checkInstall(session, log);
     if (!decided) return ERROR_INSTALL_FAILURE;
     const Values& v = decided->values;
@@ -134,7 +136,8 @@ UINT checkInstallAction(MSIHANDLE install) {
 
 // A deferred step over its data (CustomActionData): 1603 when it failed.
 UINT runStep(MSIHANDLE install, bool (*step)(const std::string&, const Log&)) {
-    return step(property(install, L"CustomActionData"), logOf(install)) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+    return step(property(install, L"CustomActionData"), logOf(install)) ? ERROR_SUCCESS
+                                                                        : ERROR_INSTALL_FAILURE;
 }
 
 }  // namespace

@@ -163,11 +163,6 @@ Result<Plan> planInstall(const Facts& facts) {
     if (!isAbsWindowsPath(v.exe) || hasForbiddenPathCharacter(v.exe))
         return Error::make(
             format(R"(EXE="%s" is not a full path to a file, such as C:\velmora\velmora.exe.)", v.exe));
-    if (!endsWithIgnoreCase(v.exe, ".exe"))
-        return Error::make(
-            format(R"(EXE="%s" is not a program file (.exe): the package tells that velmora runs by its process, )"
-                   "and a script or batch file runs as another program.",
-                   v.exe));
     switch (facts.kindOf(v.exe)) {
         case PathKind::missing:
             return Error::make(format("EXE=\"%s\": no such file.", v.exe));
@@ -176,6 +171,11 @@ Result<Plan> planInstall(const Facts& facts) {
         case PathKind::file:
             break;
     }
+    if (!endsWithIgnoreCase(v.exe, ".exe"))
+        return Error::make(format(
+            R"(EXE="%s" is not a program file (.exe): the package tells that velmora runs by its process, )"
+            "and a script or batch file runs as another program.",
+            v.exe));
     if (!isAbsWindowsPath(v.logDir) || hasForbiddenPathCharacter(v.logDir))
         return Error::make(format(
             R"(LOGDIR="%s" is not a full path to a folder, such as C:\ProgramData\Velmora\logs.)", v.logDir));
@@ -256,7 +256,8 @@ constexpr std::uint32_t errorServiceAlreadyRunning = 1056;
 Result<std::vector<std::string>> fieldsOf(const char* step, const std::string& data, std::size_t count,
                                           const Log& log, bool pairs = false) {
     auto fields = unpackFields(data);
-    const bool fits = fields.size() == count || (pairs && fields.size() > count && (fields.size() - count) % 2 == 1);
+    const bool fits =
+        fields.size() == count || (pairs && fields.size() > count && (fields.size() - count) % 2 == 1);
     if (!fits) {
         const std::string why = format("%s: malformed action data", step);
         log.error(why);
@@ -267,7 +268,8 @@ Result<std::vector<std::string>> fieldsOf(const char* step, const std::string& d
 
 // Stops the service when it runs and waits for its process to end; says what it did. A
 // failure is said as `failure` (error in a step, information in a rollback) and gives false.
-bool stopAndWait(const std::string& name, const Log& log, const std::function<void(const std::string&)>& failure) {
+bool stopAndWait(const std::string& name, const Log& log,
+                 const std::function<void(const std::string&)>& failure) {
     auto service = openService(name, platform::serviceStop | platform::serviceQueryStatus);
     if (!service) {
         if (isMissingService(service.error())) return true;
@@ -309,7 +311,8 @@ Result<std::uint32_t> childStartedFrom(std::uint32_t parent, const std::string& 
     if (!processes) return processes.error();
     const std::string want = cleanWindowsPath(exe);
     for (const auto& p : processes.value()) {
-        if (p.parentPid == parent && equalsIgnoreCase(std::string_view(cleanWindowsPath(p.image)), std::string_view(want)))
+        if (p.parentPid == parent &&
+            equalsIgnoreCase(std::string_view(cleanWindowsPath(p.image)), std::string_view(want)))
             return p.pid;
     }
     return std::uint32_t{0};
@@ -353,7 +356,8 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
             return decision;
         }
         auto service = serviceOf(name);
-        if (!service) return refuse(wrap(format("cannot read the service entry \"%s\"", name), service.error()));
+        if (!service)
+            return refuse(wrap(format("cannot read the service entry \"%s\"", name), service.error()));
         if (service->exists && service->status.state != ServiceState::stopped) {
             step(undoStopStep, {name});
             step(stopServiceStep, {name});
@@ -373,7 +377,8 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
         auto service = serviceOf(name);
         if (!service) return service.error();
         found = service.value();
-        return Entry{found.exists, found.config.binaryPath, found.config.displayName, found.config.description};
+        return Entry{found.exists, found.config.binaryPath, found.config.displayName,
+                     found.config.description};
     };
     facts.kindOf = [](const std::string& path) { return platform::pathInfo(path).kind; };
     Result<Plan> planned = planInstall(facts);
@@ -396,9 +401,9 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
         std::vector<std::string> restore{program, kept};
         if (installed) {
             const Values& had = session.remembered;
-            restore.insert(restore.end(), {rememberedKey, "InstallDir", had.installDir, "ServiceName", had.name, "Exe",
-                                           had.exe, "LogDir", had.logDir, "DisplayName", had.display,
-                                           "Description", had.desc});
+            restore.insert(restore.end(), {rememberedKey, "InstallDir", had.installDir, "ServiceName",
+                                           had.name, "Exe", had.exe, "LogDir", had.logDir, "DisplayName",
+                                           had.display, "Description", had.desc});
         }
         step(restoreProgramStep, restore);
         step(keepProgramStep, {program, kept});
@@ -412,12 +417,14 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
     const char* what = plan.step == EntryStep::create     ? "writes a new entry"
                        : plan.step == EntryStep::takeOver ? "takes over the entry made by hand"
                                                           : "keeps the installed entry";
-    log.info(format(R"(the service "%s" %s: program "%s", EXE "%s", LOGDIR "%s"%s)", v.name, what, program, v.exe,
-                    v.logDir, plan.makeLogDir ? " (made by this installation)" : ""));
+    log.info(format(R"(the service "%s" %s: program "%s", EXE "%s", LOGDIR "%s"%s)", v.name, what, program,
+                    v.exe, v.logDir, plan.makeLogDir ? " (made by this installation)" : ""));
     if (!start)
-        log.info(format(R"(the service "%s" was not running: it is left stopped, and velmora is not started)", v.name));
+        log.info(format(R"(the service "%s" was not running: it is left stopped, and velmora is not started)",
+                        v.name));
     else if (running)
-        log.info(format(R"(the service "%s" runs: it is stopped for the change, then started again)", v.name));
+        log.info(
+            format(R"(the service "%s" runs: it is stopped for the change, then started again)", v.name));
     return decision;
 }
 
@@ -477,7 +484,8 @@ bool dropKept(const std::string& data, const Log& log) {
     auto f = fieldsOf(dropKeptStep, data, 1, log);
     if (!f) return true;
     if (platform::pathInfo(f.value()[0]).kind != PathKind::file) return true;
-    if (Err err = platform::deleteFile(f.value()[0])) log.info(format(R"(delete "%s": %v)", f.value()[0], *err));
+    if (Err err = platform::deleteFile(f.value()[0]))
+        log.info(format(R"(delete "%s": %v)", f.value()[0], *err));
     return true;  // a commit step cannot fail the install any more
 }
 
@@ -602,21 +610,23 @@ bool startAndVerify(const std::string& data, const Log& log) {
         if (pid.value() == 0) return false;
         auto watched = platform::watchProcess(pid.value());
         if (!watched) {  // gone between the list and the open
-            why = format("velmora (pid %d) exited as soon as it was seen: it must stay up for %d s", pid.value(),
-                         settleTime.count());
+            why = format("velmora (pid %d) exited as soon as it was seen: it must stay up for %d s",
+                         pid.value(), settleTime.count());
             return true;
         }
         const platform::MonoTime seen = platform::now().mono;
         auto ended = platform::waitProcessEnd(watched.value(), settleTime);
         if (!ended) return errorf("wait for velmora (pid %d): %w", pid.value(), ended.error());
         if (ended.value()) {
-            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().mono - seen);
+            const auto after =
+                std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().mono - seen);
             why = format("velmora (pid %d) exited %d ms after it was first seen: it must stay up for %d s",
                          pid.value(), after.count(), settleTime.count());
             return true;
         }
-        log.info(format(R"(velmora runs: pid %d, up for %d s, started from "%s" by the service "%s" (pid %d))",
-                        pid.value(), settleTime.count(), exe, name, status.processId));
+        log.info(
+            format(R"(velmora runs: pid %d, up for %d s, started from "%s" by the service "%s" (pid %d))",
+                   pid.value(), settleTime.count(), exe, name, status.processId));
         return true;
     });
     if (!up) return failed(up.error().message());

@@ -108,39 +108,58 @@ const std::string oldLine = "2024-07-01T11:00:00Z velmora-svc: stopping velmora 
 INSTANTIATE_TEST_SUITE_P(
     Package, StartAndVerify,
     ::testing::Values(
-        VerifyRow{"upForTheSettleTime", {running()}, {{velmoraPid, 0, std::nullopt}}, "", "", 0, true, {upLine}, 5000},
-        VerifyRow{"exitsJustBeforeTheSettleTime",
+        VerifyRow{"upForTheSettleTime",
                   {running()},
-                  {{velmoraPid, 0, 4999}},
+                  {{velmoraPid, 0, std::nullopt}},
                   "",
                   "",
                   0,
-                  false,
-                  {"error: velmora (pid 4100) exited 4999 ms after it was first seen: it must stay up for 5 s",
-                   noNewLine},
-                  4999},
-        VerifyRow{"exitsAtTheSettleTime",
-                  {running()},
-                  {{velmoraPid, 0, 5000}},
-                  "",
-                  "",
-                  0,
-                  false,
-                  {"error: velmora (pid 4100) exited 5000 ms after it was first seen: it must stay up for 5 s",
-                   noNewLine},
+                  true,
+                  {upLine},
                   5000},
-        VerifyRow{"exitsJustAfterTheSettleTime", {running()}, {{velmoraPid, 0, 5001}}, "", "", 0, true, {upLine}, 5000},
-        // The service starts velmora again at once; the run that exited has decided.
-        VerifyRow{"restartedByTheServiceWithAnotherPid",
+        VerifyRow{
+            "exitsJustBeforeTheSettleTime",
+            {running()},
+            {{velmoraPid, 0, 4999}},
+            "",
+            "",
+            0,
+            false,
+            {"error: velmora (pid 4100) exited 4999 ms after it was first seen: it must stay up for 5 s",
+             noNewLine},
+            4999},
+        VerifyRow{
+            "exitsAtTheSettleTime",
+            {running()},
+            {{velmoraPid, 0, 5000}},
+            "",
+            "",
+            0,
+            false,
+            {"error: velmora (pid 4100) exited 5000 ms after it was first seen: it must stay up for 5 s",
+             noNewLine},
+            5000},
+        VerifyRow{"exitsJustAfterTheSettleTime",
                   {running()},
-                  {{velmoraPid, 0, 2000}, {velmoraPid + 1, 2000, std::nullopt}},
+                  {{velmoraPid, 0, 5001}},
                   "",
                   "",
                   0,
-                  false,
-                  {"error: velmora (pid 4100) exited 2000 ms after it was first seen: it must stay up for 5 s",
-                   noNewLine},
-                  2000},
+                  true,
+                  {upLine},
+                  5000},
+        // The service starts velmora again at once; the run that exited has decided.
+        VerifyRow{
+            "restartedByTheServiceWithAnotherPid",
+            {running()},
+            {{velmoraPid, 0, 2000}, {velmoraPid + 1, 2000, std::nullopt}},
+            "",
+            "",
+            0,
+            false,
+            {"error: velmora (pid 4100) exited 2000 ms after it was first seen: it must stay up for 5 s",
+             noNewLine},
+            2000},
         // Seen at the query of 1 s: up from then on.
         VerifyRow{"seenAfterTheServiceReportsRunning",
                   {startPending, startPending, running()},
@@ -152,18 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {upLine},
                   6000},
         // Only the lines the service wrote from its start on are copied.
-        VerifyRow{"serviceStops",
-                  {running(), running(), stoppedWith(1)},
-                  {},
-                  oldLine,
-                  "2024-07-01T12:00:00Z velmora-svc: ERROR: failed to start velmora: exec: \"x\": not found\n"
-                  "2024-07-01T12:00:00Z velmora-svc: stopped\n",
-                  0,
-                  false,
-                  {R"(error: the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run)",
-                   R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: ERROR: failed to start velmora: exec: "x": not found)",
-                   R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: stopped)"},
-                  500},
+        VerifyRow{
+            "serviceStops",
+            {running(), running(), stoppedWith(1)},
+            {},
+            oldLine,
+            "2024-07-01T12:00:00Z velmora-svc: ERROR: failed to start velmora: exec: \"x\": not found\n"
+            "2024-07-01T12:00:00Z velmora-svc: stopped\n",
+            0,
+            false,
+            {R"(error: the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run)",
+             R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: ERROR: failed to start velmora: exec: "x": not found)",
+             R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: stopped)"},
+            500},
         // No velmora seen by the last query, at 29.75 s.
         VerifyRow{"neverSeen",
                   {running()},
@@ -174,7 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"error: velmora did not start within 30s", noNewLine},
                   30000},
-        VerifyRow{"alreadyRunning", {running()}, {{velmoraPid, 0, std::nullopt}}, "", "", 1056, true, {upLine}, 5000},
+        VerifyRow{"alreadyRunning",
+                  {running()},
+                  {{velmoraPid, 0, std::nullopt}},
+                  "",
+                  "",
+                  1056,
+                  true,
+                  {upLine},
+                  5000},
         VerifyRow{"startRefused",
                   {running()},
                   {},
@@ -221,8 +249,9 @@ TEST_F(StopService, WaitsForTheServiceProcessAfterTheStop) {
     process(t0, servicePid, 700, program, 0, 10'500);  // ends 10 s after it reported stopped
     Lines out;
     EXPECT_TRUE(stopService(packFields({svc}), out.log()));
-    EXPECT_EQ(out.lines, std::vector<std::string>{
-                             R"(info: stopped the service "com.quorvane.velmora"; its process (pid 4000) has ended)"});
+    EXPECT_EQ(out.lines,
+              std::vector<std::string>{
+                  R"(info: stopped the service "com.quorvane.velmora"; its process (pid 4000) has ended)"});
     EXPECT_EQ(msSince(t0), 10'500);
     const auto ev = fake::events();
     EXPECT_TRUE(testing::inOrder(
@@ -235,8 +264,9 @@ TEST_F(StopService, FailsWhenItsProcessOutlivesTheWait) {
     process(t0, servicePid, 700, program, 0);
     Lines out;
     EXPECT_FALSE(stopService(packFields({svc}), out.log()));
-    EXPECT_EQ(out.lines, std::vector<std::string>{"error: the service \"com.quorvane.velmora\" stopped, but its "
-                                                  "process (pid 4000) still runs after 30s"});
+    EXPECT_EQ(out.lines,
+              std::vector<std::string>{"error: the service \"com.quorvane.velmora\" stopped, but its "
+                                       "process (pid 4000) still runs after 30s"});
     EXPECT_EQ(msSince(t0), 30'000);
 }
 
@@ -268,23 +298,27 @@ TEST_F(StopService, UndoEntryStopsTheServiceBeforeItsEntryGoes) {
     Lines out;
     EXPECT_TRUE(undoEntry(packFields({svc, ""}), out.log()));
     EXPECT_FALSE(fake::serviceExists(svc));
-    EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             R"(info: stopped the service "com.quorvane.velmora"; its process (pid 4000) has ended)",
-                             R"(info: undid the service "com.quorvane.velmora": its entry is removed)"}));
-    EXPECT_TRUE(testing::inOrder(fake::events(), {"wait process 4000 30000ms", "DeleteService com.quorvane.velmora"}));
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{
+                  R"(info: stopped the service "com.quorvane.velmora"; its process (pid 4000) has ended)",
+                  R"(info: undid the service "com.quorvane.velmora": its entry is removed)"}));
+    EXPECT_TRUE(testing::inOrder(fake::events(),
+                                 {"wait process 4000 30000ms", "DeleteService com.quorvane.velmora"}));
 }
 
 TEST_F(StopService, UndoEntryWritesTheOldCommandLineBack) {
     fake::setServiceConfig(svc, {"new", "By hand", "kept", 3});
     fake::scriptStatuses({stoppedWith(0)});
     Lines out;
-    EXPECT_TRUE(undoEntry(packFields({svc, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)"}), out.log()));
+    EXPECT_TRUE(undoEntry(packFields({svc, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)"}),
+                          out.log()));
     const platform::ServiceConfig after = fake::serviceConfig(svc);
     EXPECT_EQ(after.binaryPath, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)");
     EXPECT_EQ(after.displayName, "By hand");
     EXPECT_EQ(after.startType, 3u);
-    EXPECT_EQ(out.lines, std::vector<std::string>{R"(info: undid the service "com.quorvane.velmora": it runs )"
-                                                  R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l again)"});
+    EXPECT_EQ(out.lines,
+              std::vector<std::string>{R"(info: undid the service "com.quorvane.velmora": it runs )"
+                                       R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l again)"});
 }
 
 TEST_F(StopService, UndoEntryLeavesAServiceItCannotStop) {
@@ -295,9 +329,10 @@ TEST_F(StopService, UndoEntryLeavesAServiceItCannotStop) {
     Lines out;
     EXPECT_TRUE(undoEntry(packFields({svc, ""}), out.log()));
     EXPECT_TRUE(fake::serviceExists(svc));
-    EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             R"(info: undo: stop service "com.quorvane.velmora": Access is denied.)",
-                             R"(info: the service "com.quorvane.velmora" is left as it is: it could not be stopped)"}));
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{
+                  R"(info: undo: stop service "com.quorvane.velmora": Access is denied.)",
+                  R"(info: the service "com.quorvane.velmora" is left as it is: it could not be stopped)"}));
 }
 
 // ---- the program file kept aside, and put back with the remembered values on rollback
@@ -311,18 +346,20 @@ TEST_F(StopService, KeptProgramAndValuesComeBackOnRollback) {
     ASSERT_TRUE(keepProgram(packFields({program, kept}), out.log()));
     EXPECT_EQ(fake::fileContent(kept), "old program");
     fake::setFile(program, "new program");
-    EXPECT_TRUE(restoreProgram(packFields({program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "Exe", R"(C:\v.exe)",
-                                           "LogDir", R"(C:\l)"}),
+    EXPECT_TRUE(restoreProgram(packFields({program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "Exe",
+                                           R"(C:\v.exe)", "LogDir", R"(C:\l)"}),
                                out.log()));
     EXPECT_EQ(fake::fileContent(program), "old program");
     EXPECT_FALSE(fake::exists(kept));
     const auto strings = fake::machineStrings();
     ASSERT_EQ(strings.count("SOFTWARE\\Quorvane\\velmora-svc"), 1u);
-    EXPECT_EQ(strings.at("SOFTWARE\\Quorvane\\velmora-svc"),
-              (std::vector<std::pair<std::string, std::string>>{{"Exe", R"(C:\v.exe)"}, {"LogDir", R"(C:\l)"}}));
+    EXPECT_EQ(
+        strings.at("SOFTWARE\\Quorvane\\velmora-svc"),
+        (std::vector<std::pair<std::string, std::string>>{{"Exe", R"(C:\v.exe)"}, {"LogDir", R"(C:\l)"}}));
     EXPECT_EQ(out.lines,
-              (std::vector<std::string>{R"(info: put "C:\Program Files\Velmora\velmora-svc.exe" back)",
-                                        R"(info: wrote the remembered values back under "SOFTWARE\Quorvane\velmora-svc")"}));
+              (std::vector<std::string>{
+                  R"(info: put "C:\Program Files\Velmora\velmora-svc.exe" back)",
+                  R"(info: wrote the remembered values back under "SOFTWARE\Quorvane\velmora-svc")"}));
 }
 
 TEST_F(StopService, CommitDropsTheKeptProgram) {
@@ -359,22 +396,20 @@ TEST_P(MalformedData, IsNotActedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Package, MalformedData,
-    ::testing::Values(DataRow{"stopServiceNothing", stopService, "", false, "error: StopService: malformed action data"},
-                      DataRow{"stopServiceTwo", stopService, "a b", false, "error: StopService: malformed action data"},
-                      DataRow{"keepProgramOne", keepProgram, "a", false, "error: KeepProgram: malformed action data"},
-                      DataRow{"lockFoldersNothing", lockFolders, "", false,
-                              "error: LockFolders: malformed action data"},
-                      DataRow{"writeEntryFive", writeEntry, "a b c d e", false,
-                              "error: WriteEntry: malformed action data"},
-                      DataRow{"startAndVerifyTwo", startAndVerify, "a b", false,
-                              "error: StartAndVerify: malformed action data"},
-                      DataRow{"removeEntryNothing", removeEntry, "", false,
-                              "error: RemoveEntry: malformed action data"},
-                      DataRow{"restoreProgramHalfAPair", restoreProgram, "a b key name", true,
-                              "error: RestoreProgram: malformed action data"},
-                      DataRow{"undoEntryOne", undoEntry, "a", true, "error: UndoEntry: malformed action data"},
-                      DataRow{"undoStopNothing", undoStop, "", true, "error: UndoStop: malformed action data"},
-                      DataRow{"dropKeptTwo", dropKept, "a b", true, "error: DropKept: malformed action data"}),
+    ::testing::Values(
+        DataRow{"stopServiceNothing", stopService, "", false, "error: StopService: malformed action data"},
+        DataRow{"stopServiceTwo", stopService, "a b", false, "error: StopService: malformed action data"},
+        DataRow{"keepProgramOne", keepProgram, "a", false, "error: KeepProgram: malformed action data"},
+        DataRow{"lockFoldersNothing", lockFolders, "", false, "error: LockFolders: malformed action data"},
+        DataRow{"writeEntryFive", writeEntry, "a b c d e", false, "error: WriteEntry: malformed action data"},
+        DataRow{"startAndVerifyTwo", startAndVerify, "a b", false,
+                "error: StartAndVerify: malformed action data"},
+        DataRow{"removeEntryNothing", removeEntry, "", false, "error: RemoveEntry: malformed action data"},
+        DataRow{"restoreProgramHalfAPair", restoreProgram, "a b key name", true,
+                "error: RestoreProgram: malformed action data"},
+        DataRow{"undoEntryOne", undoEntry, "a", true, "error: UndoEntry: malformed action data"},
+        DataRow{"undoStopNothing", undoStop, "", true, "error: UndoStop: malformed action data"},
+        DataRow{"dropKeptTwo", dropKept, "a b", true, "error: DropKept: malformed action data"}),
     testing::labelOf<DataRow>);
 
 }  // namespace
@@ -440,24 +475,27 @@ TEST_P(CheckInstall, DecidesTheSteps) {
 }
 
 const Values installedValues{svc, exe, logs, "Velmora", "runs velmora", R"(C:\Program Files\Velmora\)"};
-const std::string installedLine = "\"C:\\Program Files\\Velmora\\velmora-svc.exe\" --exe \"" + exe + "\" --log-dir C:\\logs";
+const std::string installedLine =
+    "\"C:\\Program Files\\Velmora\\velmora-svc.exe\" --exe \"" + exe + "\" --log-dir C:\\logs";
 const platform::ServiceConfig installedEntry{installedLine, "Velmora", "runs velmora", 2};
 const std::string kept = program + ".kept";
-const StepFields restoreWithValues{
-    "RestoreProgram",
-    {program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "InstallDir", R"(C:\Program Files\Velmora\)", "ServiceName",
-     svc, "Exe", exe, "LogDir", logs, "DisplayName", "Velmora", "Description", "runs velmora"}};
+const StepFields restoreWithValues{"RestoreProgram",
+                                   {program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "InstallDir",
+                                    R"(C:\Program Files\Velmora\)", "ServiceName", svc, "Exe", exe, "LogDir",
+                                    logs, "DisplayName", "Velmora", "Description", "runs velmora"}};
 const StepFields keepIt{"KeepProgram", {program, kept}};
 const StepFields dropIt{"DropKept", {kept}};
 const StepFields writeIt{"WriteEntry", {svc, program, exe, logs, "Velmora", "runs velmora"}};
 const StepFields verifyIt{"StartAndVerify", {svc, exe, logs}};
-const std::string keepsLine = "info: the service \"com.quorvane.velmora\" keeps the installed entry: program \"" +
-                              program + "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"";
+const std::string keepsLine =
+    "info: the service \"com.quorvane.velmora\" keeps the installed entry: program \"" + program +
+    "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"";
 const std::string restartedLine =
     R"(info: the service "com.quorvane.velmora" runs: it is stopped for the change, then started again)";
 const std::string leftLine =
     R"(info: the service "com.quorvane.velmora" was not running: it is left stopped, and velmora is not started)";
-const std::string handLine = R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\old\velmora.exe --log-dir C:\logs)";
+const std::string handLine =
+    R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\old\velmora.exe --log-dir C:\logs)";
 
 // A row names only what it sets; every field it leaves out is empty on purpose.
 #pragma GCC diagnostic push
@@ -471,17 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                  .steps = {{"UndoEntry", {svc, ""}},
                            {"WriteEntry", {svc, program, exe, logs, "Velmora", ""}},
                            verifyIt},
-                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
-                           "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\""}},
-        CheckRow{.label = "firstInstallMakesTheLogFolder",
-                 .given = {.exe = exe},
-                 .steps = {{"LockFolders", {R"(C:\ProgramData\Velmora\logs)"}},
-                           {"UndoEntry", {svc, ""}},
-                           {"WriteEntry", {svc, program, exe, R"(C:\ProgramData\Velmora\logs)", "Velmora", ""}},
-                           {"StartAndVerify", {svc, exe, R"(C:\ProgramData\Velmora\logs)"}}},
-                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
-                           "\", EXE \"" + exe +
-                           "\", LOGDIR \"C:\\ProgramData\\Velmora\\logs\" (made by this installation)"}},
+                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
+                           program + "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\""}},
+        CheckRow{
+            .label = "firstInstallMakesTheLogFolder",
+            .given = {.exe = exe},
+            .steps = {{"LockFolders", {R"(C:\ProgramData\Velmora\logs)"}},
+                      {"UndoEntry", {svc, ""}},
+                      {"WriteEntry", {svc, program, exe, R"(C:\ProgramData\Velmora\logs)", "Velmora", ""}},
+                      {"StartAndVerify", {svc, exe, R"(C:\ProgramData\Velmora\logs)"}}},
+            .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
+                      "\", EXE \"" + exe +
+                      "\", LOGDIR \"C:\\ProgramData\\Velmora\\logs\" (made by this installation)"}},
         CheckRow{.label = "upgradeOfARunningService",
                  .remembered = installedValues,
                  .entry = installedEntry,
@@ -512,24 +551,27 @@ INSTANTIATE_TEST_SUITE_P(
                  .remembered = installedValues,
                  .programThere = true,
                  .steps = {restoreWithValues, keepIt, dropIt, {"UndoEntry", {svc, ""}}, writeIt},
-                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
-                               "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"",
+                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
+                               program + "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"",
                            leftLine}},
-        CheckRow{.label = "takeoverInThePackagesFolder",
-                 .entry = platform::ServiceConfig{handLine, "By hand", "made by hand", 3},
-                 .state = ServiceState::running,
-                 .programThere = true,
-                 .steps = {{"UndoStop", {svc}},
-                           {"StopService", {svc}},
-                           {"RestoreProgram", {program, kept}},
-                           keepIt,
-                           dropIt,
-                           {"UndoEntry", {svc, handLine}},
-                           {"WriteEntry", {svc, program, R"(C:\old\velmora.exe)", logs, "By hand", "made by hand"}},
-                           {"StartAndVerify", {svc, R"(C:\old\velmora.exe)", logs}}},
-                 .lines = {"info: the service \"com.quorvane.velmora\" takes over the entry made by hand: program \"" +
-                               program + "\", EXE \"C:\\old\\velmora.exe\", LOGDIR \"C:\\logs\"",
-                           restartedLine}},
+        CheckRow{
+            .label = "takeoverInThePackagesFolder",
+            .entry = platform::ServiceConfig{handLine, "By hand", "made by hand", 3},
+            .state = ServiceState::running,
+            .programThere = true,
+            .steps = {{"UndoStop", {svc}},
+                      {"StopService", {svc}},
+                      {"RestoreProgram", {program, kept}},
+                      keepIt,
+                      dropIt,
+                      {"UndoEntry", {svc, handLine}},
+                      {"WriteEntry",
+                       {svc, program, R"(C:\old\velmora.exe)", logs, "By hand", "made by hand"}},
+                      {"StartAndVerify", {svc, R"(C:\old\velmora.exe)", logs}}},
+            .lines =
+                {"info: the service \"com.quorvane.velmora\" takes over the entry made by hand: program \"" +
+                     program + "\", EXE \"C:\\old\\velmora.exe\", LOGDIR \"C:\\logs\"",
+                 restartedLine}},
         CheckRow{.label = "uninstallOfARunningService",
                  .remembered = installedValues,
                  .entry = installedEntry,
@@ -541,13 +583,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .entry = installedEntry,
                  .removing = true,
                  .steps = {{"RemoveEntry", {svc}}}},
-        CheckRow{.label = "removalByAnUpgrade",
-                 .remembered = installedValues,
-                 .entry = installedEntry,
-                 .state = ServiceState::running,
-                 .removing = true,
-                 .replacedByUpgrade = true,
-                 .lines = {R"(info: a newer version replaces this one: the service "com.quorvane.velmora" stays as it is)"}},
+        CheckRow{
+            .label = "removalByAnUpgrade",
+            .remembered = installedValues,
+            .entry = installedEntry,
+            .state = ServiceState::running,
+            .removing = true,
+            .replacedByUpgrade = true,
+            .lines =
+                {R"(info: a newer version replaces this one: the service "com.quorvane.velmora" stays as it is)"}},
         CheckRow{.label = "refusedBeforeAnyChange",
                  .given = {.exe = R"(C:\Program Files\Velmora Server\none.exe)"},
                  .lines = {R"(error: EXE="C:\Program Files\Velmora Server\none.exe": no such file.)"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -17,9 +18,13 @@ namespace {
 // The paths of the computer every row plans on; any other path is missing.
 const std::map<std::string, PathKind>& hostPaths() {
     static const std::map<std::string, PathKind> paths = {
-        {R"(C:\velmora\velmora.exe)", PathKind::file},   {R"(C:\velmora)", PathKind::folder},
-        {R"(E:\velmora 2\velmora.exe)", PathKind::file}, {R"(D:\Logs\Velmora)", PathKind::folder},
-        {R"(D:\Data\Velmora\logs)", PathKind::folder},   {R"(C:\logs.txt)", PathKind::file},
+        {R"(C:\velmora\velmora.exe)", PathKind::file},
+        {R"(C:\velmora)", PathKind::folder},
+        {R"(C:\velmora\velmora.bat)", PathKind::file},
+        {R"(E:\velmora 2\velmora.exe)", PathKind::file},
+        {R"(D:\Logs\Velmora)", PathKind::folder},
+        {R"(D:\Data\Velmora\logs)", PathKind::folder},
+        {R"(C:\logs.txt)", PathKind::file},
     };
     return paths;
 }
@@ -114,25 +119,32 @@ std::string labelOf(const ::testing::TestParamInfo<Row>& info) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+// The plan of a first install given EXE alone on the computer of hostPaths; the rows that plan
+// one like it say what they change.
+const Plan defaultPlan{.values = {.name = "com.quorvane.velmora",
+                                  .exe = R"(C:\velmora\velmora.exe)",
+                                  .logDir = R"(C:\ProgramData\Velmora\logs)",
+                                  .display = "Velmora"},
+                       .step = EntryStep::create,
+                       .makeLogDir = true};
+
+Plan defaultPlanWith(const std::function<void(Plan&)>& change) {
+    Plan plan = defaultPlan;
+    change(plan);
+    return plan;
+}
+
 // A first install: no product installed, no entry of that name.
 INSTANTIATE_TEST_SUITE_P(
     FirstInstall, PackagePlan,
     ::testing::Values(
-        PlanRow{.label = "defaults",
-                .given = {.exe = R"(C:\velmora\velmora.exe)"},
-                .plan = {.values = {.name = "com.quorvane.velmora",
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(C:\ProgramData\Velmora\logs)",
-                                    .display = "Velmora"},
-                         .step = EntryStep::create,
-                         .makeLogDir = true}},
+        PlanRow{.label = "defaults", .given = {.exe = R"(C:\velmora\velmora.exe)"}, .plan = defaultPlan},
         PlanRow{.label = "defaultLogDirThere",
                 .given = {.exe = R"(C:\velmora\velmora.exe)"},
-                .plan = {.values = {.name = "com.quorvane.velmora",
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(D:\Data\Velmora\logs)",
-                                    .display = "Velmora"},
-                         .step = EntryStep::create},
+                .plan = defaultPlanWith([](Plan& p) {
+                    p.values.logDir = R"(D:\Data\Velmora\logs)";
+                    p.makeLogDir = false;
+                }),
                 .commonAppData = R"(D:\Data)"},
         PlanRow{.label = "givenValuesKept",
                 .given = {.name = "velmora-test",
@@ -150,12 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                          .step = EntryStep::create}},
         PlanRow{.label = "givenLogDirMissingIsMade",
                 .given = {.exe = R"(C:\velmora\velmora.exe)", .logDir = R"(D:\Logs\Velmora 2)"},
-                .plan = {.values = {.name = "com.quorvane.velmora",
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(D:\Logs\Velmora 2)",
-                                    .display = "Velmora"},
-                         .step = EntryStep::create,
-                         .makeLogDir = true}},
+                .plan = defaultPlanWith([](Plan& p) { p.values.logDir = R"(D:\Logs\Velmora 2)"; })},
         PlanRow{.label = "newerInstalled",
                 .given = {.exe = R"(C:\velmora\velmora.exe)"},
                 .refusal = "A newer version of velmora-svc is installed: nothing was changed.",
@@ -172,20 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlanRow{.label = "name256Accepted",
                 .given = {.name = std::string(256, 'n'), .exe = R"(C:\velmora\velmora.exe)"},
-                .plan = {.values = {.name = std::string(256, 'n'),
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(C:\ProgramData\Velmora\logs)",
-                                    .display = "Velmora"},
-                         .step = EntryStep::create,
-                         .makeLogDir = true}},
+                .plan = defaultPlanWith([](Plan& p) { p.values.name = std::string(256, 'n'); })},
         PlanRow{.label = "name256NonAsciiAccepted",
                 .given = {.name = repeated(eAcute, 256), .exe = R"(C:\velmora\velmora.exe)"},
-                .plan = {.values = {.name = repeated(eAcute, 256),
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(C:\ProgramData\Velmora\logs)",
-                                    .display = "Velmora"},
-                         .step = EntryStep::create,
-                         .makeLogDir = true}},
+                .plan = defaultPlanWith([](Plan& p) { p.values.name = repeated(eAcute, 256); })},
         PlanRow{
             .label = "name257Refused",
             .given = {.name = std::string(257, 'n'), .exe = R"(C:\velmora\velmora.exe)"},
@@ -208,12 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(SERVICENAME="velmora\test" cannot name a service: a service name holds 1 to 256 characters and no / or \.)"},
         PlanRow{.label = "display256Accepted",
                 .given = {.exe = R"(C:\velmora\velmora.exe)", .display = repeated(eAcute, 256)},
-                .plan = {.values = {.name = "com.quorvane.velmora",
-                                    .exe = R"(C:\velmora\velmora.exe)",
-                                    .logDir = R"(C:\ProgramData\Velmora\logs)",
-                                    .display = repeated(eAcute, 256)},
-                         .step = EntryStep::create,
-                         .makeLogDir = true}},
+                .plan = defaultPlanWith([](Plan& p) { p.values.display = repeated(eAcute, 256); })},
         PlanRow{.label = "display257Refused",
                 .given = {.exe = R"(C:\velmora\velmora.exe)", .display = std::string(257, 'd')},
                 .refusal =
@@ -241,6 +233,20 @@ INSTANTIATE_TEST_SUITE_P(
             .given = {.exe = R"(C:\velmora\velmora?.exe)"},
             .refusal =
                 R"(EXE="C:\velmora\velmora?.exe" is not a full path to a file, such as C:\velmora\velmora.exe.)"},
+        // One character no path holds, alone: a row that also holds another cannot tell them apart.
+        PlanRow{.label = "exeWithLessThan",
+                .given = {.exe = R"(C:\velmora\velmora<1.exe)"},
+                .refusal = R"(EXE="C:\velmora\velmora<1.exe" is not a full path to a file, such as )"
+                           R"(C:\velmora\velmora.exe.)"},
+        PlanRow{.label = "exeWithGreaterThan",
+                .given = {.exe = R"(C:\velmora\velmora>1.exe)"},
+                .refusal = R"(EXE="C:\velmora\velmora>1.exe" is not a full path to a file, such as )"
+                           R"(C:\velmora\velmora.exe.)"},
+        PlanRow{
+            .label = "exeBatchFile",
+            .given = {.exe = R"(C:\velmora\velmora.bat)"},
+            .refusal = R"(EXE="C:\velmora\velmora.bat" is not a program file (.exe): the package tells that )"
+                       "velmora runs by its process, and a script or batch file runs as another program."},
         PlanRow{.label = "exeMissing",
                 .given = {.exe = R"(C:\velmora\gone.exe)"},
                 .refusal = R"(EXE="C:\velmora\gone.exe": no such file.)"},

@@ -267,7 +267,8 @@ Result<std::string> administratorSid();
 // The account's name as the system gives it ("NT AUTHORITY\Authenticated Users"), or the SID.
 std::string accountName(const std::string& sid);
 // Writes string values under a key of HKEY_LOCAL_MACHINE (made when missing), in the 64-bit view.
-Err writeMachineStrings(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values);
+Err writeMachineStrings(const std::string& key,
+                        const std::vector<std::pair<std::string, std::string>>& values);
 
 // ---- service host (host.cpp)
 // True when the SCM started this process. An error only when process data cannot be read.

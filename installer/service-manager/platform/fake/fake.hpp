@@ -133,7 +133,8 @@ void setLink(const std::string& path);
 // The owner and DACL (SDDL) of a path; a path given none reads as defaultSecurity.
 void setSecurity(const std::string& path, const std::string& sddl);
 std::string security(const std::string& path);
-inline constexpr const char* defaultSecurity = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+inline constexpr const char* defaultSecurity =
+    "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 // What administratorSid gives ("S-1-5-21-1000-1000-1000-500" in a fresh world).
 void setAdministratorSid(const std::string& sid);
 // Names that accountName gives; any other SID is its own name.

@@ -42,8 +42,9 @@ Result<ProcessWatch> watchProcess(std::uint32_t pid) {
     std::lock_guard lock(w.m);
     w.events.push_back("watch process " + std::to_string(pid));
     if (Err e = detail::failing(w, "watchProcess")) return *e;
-    const auto it = std::find_if(w.processes.begin(), w.processes.end(),
-                                 [&](const fake::Process& p) { return p.info.pid == pid && alive(p, w.mono); });
+    const auto it = std::find_if(w.processes.begin(), w.processes.end(), [&](const fake::Process& p) {
+        return p.info.pid == pid && alive(p, w.mono);
+    });
     if (it == w.processes.end()) return osError(87);  // OpenProcess of an id no process has
     ++w.handles;
     return ProcessWatch(new WatchState{pid});
@@ -168,7 +169,8 @@ std::string accountName(const std::string& sid) {
     return it == w.accountNames.end() ? sid : it->second;
 }
 
-Err writeMachineStrings(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values) {
+Err writeMachineStrings(const std::string& key,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
     World& w = world();
     std::lock_guard lock(w.m);
     w.events.push_back("write machine strings " + key);
