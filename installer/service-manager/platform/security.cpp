@@ -5,8 +5,10 @@
 #include "platform/security.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/format.hpp"
@@ -204,20 +206,10 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 Result<std::uint32_t> parseRights(std::string_view text) {
     if (startsWith(text, "0x") || startsWith(text, "0X")) {
         const std::string_view digits = text.substr(2);
-        if (digits.empty() || digits.size() > 8) return errorf("bad rights %q", text);
         std::uint32_t value = 0;
-        for (const char c : digits) {
-            std::uint32_t d = 0;
-            if (isDigit(c)) {
-                d = static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                d = static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                d = static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return errorf("bad rights %q", text);
-            }
-            value = value * 16 + d;
+        const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.empty() || status != std::errc() || end != digits.data() + digits.size()) {
+            return errorf("bad rights %q", text);
         }
         return value;
     }
@@ -236,13 +228,9 @@ Result<std::uint32_t> parseRights(std::string_view text) {
 }
 
 std::string hexText(std::uint32_t value) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return "0x" + out;
+    char digits[8];
+    char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;  // lowercase digits
+    return "0x" + std::string(digits, end);
 }
 
 // A compound letter when the mask is exactly one; else single letters when they cover it; else hex.
@@ -444,8 +432,8 @@ struct CountedRight {
     std::uint32_t rights;
 };
 // The rights that count as a change, per scope. FILE_WRITE_ATTRIBUTES and FILE_WRITE_EA are left
-// out everywhere: they change time stamps, attribute bits and extended attributes, none of which
-// is the code the loader maps or who may change it (clearing read-only still needs write access).
+// out everywhere: they change time stamps, attribute bits and extended attributes, neither what a
+// file holds nor who may change it (clearing the read-only bit still leaves writing to the DACL).
 // A file: its data (write or append), deleting it (and so renaming it away and putting another in
 // its place), its DACL and its owner.
 constexpr CountedRight fileRights[] = {{Way::writeFile, writeData | appendData},
@@ -465,21 +453,20 @@ constexpr CountedRight parentRights[] = {{Way::deleteContent, deleteChild},
                                          {Way::changeAcl, writeDac},
                                          {Way::takeOwnership, writeOwner}};
 
-template <std::size_t N>
-std::uint32_t countedMask(const CountedRight (&table)[N]) {
+std::uint32_t countedMask(std::span<const CountedRight> table) {
     std::uint32_t mask = 0;
     for (const CountedRight& r : table) mask |= r.rights;
     return mask;
 }
 
-std::vector<CountedRight> rightsOf(Scope scope) {
+std::span<const CountedRight> rightsOf(Scope scope) {
     switch (scope) {
         case Scope::file:
-            return {std::begin(fileRights), std::end(fileRights)};
+            return fileRights;
         case Scope::folder:
-            return {std::begin(folderRights), std::end(folderRights)};
+            return folderRights;
         case Scope::parent:
-            return {std::begin(parentRights), std::end(parentRights)};
+            return parentRights;
     }
     return {};
 }
