@@ -20,6 +20,19 @@ void PrintTo(const Changer& c, std::ostream* os) {
     *os << " }";
 }
 
+// A descriptor in a failure message, field by field as stored (not through toSddl, which
+// would print different spellings of one SID alike).
+void PrintTo(const Descriptor& d, std::ostream* os);
+void PrintTo(const Descriptor& d, std::ostream* os) {
+    *os << "owner " << d.owner << (d.daclProtected ? " protected" : "")
+        << (d.daclAutoInherited ? " auto-inherited" : "") << (d.nullDacl ? " null" : "") << " {";
+    for (const Ace& a : d.dacl) {
+        *os << " (" << (a.allow ? "allow" : "deny") << " flags 0x" << std::hex << a.flags << " mask 0x"
+            << a.mask << std::dec << " " << a.sid << ")";
+    }
+    *os << " }";
+}
+
 namespace {
 
 const std::string trustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
