@@ -375,6 +375,7 @@ struct LockCase {
     std::string current;
     std::string locked;
     std::vector<std::string> changes;
+    std::vector<std::string> alsoTrusted = {};
 };
 
 void PrintTo(const LockCase& row, std::ostream* os) { *os << row.label; }
@@ -385,10 +386,10 @@ TEST_P(LockTable, LockedFolder) {
     const LockCase& c = GetParam();
     const Result<Descriptor> current = parseSddl(c.current);
     ASSERT_TRUE(current.ok()) << current.error().message();
-    const Locked got = lockedForAdministrators(current.value());
+    const Locked got = lockedForAdministrators(current.value(), c.alsoTrusted);
     EXPECT_EQ(toSddl(got.descriptor), c.locked);
     EXPECT_EQ(got.changes, c.changes);
-    EXPECT_EQ(othersWhoMayChange(got.descriptor, Scope::folder), std::vector<Changer>{});
+    EXPECT_EQ(othersWhoMayChange(got.descriptor, Scope::folder, c.alsoTrusted), std::vector<Changer>{});
 }
 
 const std::string fullFirst =
@@ -418,6 +419,14 @@ INSTANTIATE_TEST_SUITE_P(
              wineUser + ": (A;;FA;;;" + wineUser +
                  ") reduced to its read and execute rights: (A;;0x1200a9;;;" + wineUser + ")",
              "Everyone: (A;;0x1301ff;;;WD) reduced to its read and execute rights: (A;;0x1200a9;;;WD)"}},
+        // The installing administrator (Wine's user) keeps its owner's place and its grant.
+        LockCase{"Wine's mode 777 folder, its owner the installing administrator",
+                 wineMode777,
+                 "O:" + wineUser + "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;" + wineUser +
+                     ")(A;;0x1200a9;;;WD)",
+                 {nowProtected, fullFirst + "(A;;FA;;;SY)",
+                  "Everyone: (A;;0x1301ff;;;WD) reduced to its read and execute rights: (A;;0x1200a9;;;WD)"},
+                 {wineUser}},
         LockCase{"user folder in ProgramData",
                  userFolderInProgramData,
                  "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;" + user +

@@ -643,11 +643,11 @@ std::vector<Changer> othersWhoMayChange(const Descriptor& descriptor, Scope scop
     return changers.take();
 }
 
-Locked lockedForAdministrators(const Descriptor& current) {
+Locked lockedForAdministrators(const Descriptor& current, const std::vector<std::string>& alsoTrusted) {
     Locked out;
     Descriptor& d = out.descriptor;
     const std::string owner = canonicalSid(current.owner);
-    d.owner = isTrustedSid(owner, {}) ? owner : std::string(administrators);
+    d.owner = isTrustedSid(owner, alsoTrusted) ? owner : std::string(administrators);
     if (d.owner != owner) {
         out.changes.push_back(
             owner.empty() ? format("owner: %s, where there was none", accountName(d.owner))
@@ -692,7 +692,10 @@ Locked lockedForAdministrators(const Descriptor& current) {
         if (a.allow && (a.sid == localSystem || a.sid == administrators)) continue;
         Ace kept = a;
         kept.flags &= ~inheritedAce;
-        if (!a.allow) {
+        const bool alsoTrustedGrant =
+            std::any_of(alsoTrusted.begin(), alsoTrusted.end(),
+                        [&](const std::string& t) { return canonicalSid(t) == canonicalSid(a.sid); });
+        if (!a.allow || alsoTrustedGrant) {
             d.dacl.push_back(kept);
             continue;
         }

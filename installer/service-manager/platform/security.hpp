@@ -84,11 +84,12 @@ struct Locked {
     std::vector<std::string> changes;
 };
 
-// The owner becomes Administrators (a trusted owner stays); the DACL is protected from inheritance;
-// SYSTEM and Administrators get full control of the folder and all below, first in the list, in
-// place of their other grants; every other grant keeps only its read and execute rights, with its
-// inheritance flags (and is dropped when none are left); deny ACEs stay. Nobody but the trusted
-// then may change the folder: othersWhoMayChange(result, Scope::folder) is empty.
-Locked lockedForAdministrators(const Descriptor& current);
+// The owner becomes Administrators (a trusted owner stays, one of `alsoTrusted` too); the DACL is
+// protected from inheritance; SYSTEM and Administrators get full control of the folder and all
+// below, first in the list, in place of their other grants; the grants of `alsoTrusted` stay as
+// they are; every other grant keeps only its read and execute rights, with its inheritance flags
+// (and is dropped when none are left); deny ACEs stay. Nobody but the trusted then may change the
+// folder: othersWhoMayChange(result, Scope::folder, alsoTrusted) is empty.
+Locked lockedForAdministrators(const Descriptor& current, const std::vector<std::string>& alsoTrusted = {});
 
 }  // namespace velmora::security
