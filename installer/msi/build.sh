@@ -70,6 +70,7 @@ step() { # NAME TYPE SEQUENCE
 step UndoStop 3329 1910
 step RestoreProgram 3329 3410
 step DropKept 3585 3430
+step UndoLock 3329 5805
 step UndoEntry 3329 5815
 # The older version's removal inside this install's transaction, after InstallExecute has run the
 # script so far (the new program installed, started and found up): when that removal, or anything

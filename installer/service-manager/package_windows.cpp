@@ -10,6 +10,7 @@
 #include "platform/ascii.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/format.hpp"
+#include "platform/security.hpp"
 #include "platform/utf8.hpp"
 #include "platform/winpath.hpp"
 #include "service_windows.hpp"
@@ -335,6 +336,130 @@ std::vector<std::string> linesSince(const std::string& path, std::uint64_t from)
     return lines;
 }
 
+// An account's name for the log: the well-known ones by their English names, others as the
+// system names them.
+std::string nameOf(const std::string& sid) {
+    std::string name = security::accountName(sid);
+    return name == sid ? platform::accountName(security::sidForm(sid)) : name;
+}
+
+// Who besides the trusted may change `path`, for `scope`, from its access list as read now.
+Result<std::vector<security::Changer>> changersOf(const std::string& path, security::Scope scope,
+                                                  const std::vector<std::string>& trusted) {
+    auto sddl = platform::readSecurity(path);
+    if (!sddl) return errorf("cannot read the access list of %q: %w", path, sddl.error());
+    auto descriptor = security::parseSddl(sddl.value());
+    if (!descriptor) return errorf("cannot read the access list of %q: %w", path, descriptor.error());
+    return security::othersWhoMayChange(descriptor.value(), scope, trusted);
+}
+
+// The refusal of an EXE that others than the trusted may change: the file, its folder (a DLL
+// beside it is loaded first) and every folder above (renaming one replaces all below), each with
+// who may change it and how, and the icacls lines that would take their grants away.
+Err refuseChangeable(const std::string& exe, const std::vector<std::string>& trusted) {
+    std::vector<std::pair<std::string, security::Scope>> objects{{exe, security::Scope::file}};
+    for (std::string at = windowsDirOf(exe), up;; at = up) {
+        objects.emplace_back(at, objects.size() == 1 ? security::Scope::folder : security::Scope::parent);
+        up = windowsDirOf(at);
+        if (up == at || up == ".") break;
+    }
+    std::string who, fixes;
+    for (const auto& [path, scope] : objects) {
+        auto changers = changersOf(path, scope, trusted);
+        if (!changers) return changers.error();
+        for (const auto& c : changers.value()) {
+            std::string ways;
+            for (const auto& way : c.ways) ways += (ways.empty() ? "" : ", ") + way;
+            who += format("%s\"%s\": %s %s", who.empty() ? "" : "; ", path, nameOf(c.sid), ways);
+            const bool owner = std::find(c.ways.begin(), c.ways.end(), security::ownerWay) != c.ways.end();
+            fixes += format(
+                owner ? "%sicacls \"%s\" /setowner *%s" : "%sicacls \"%s\" /inheritance:d /remove:g *%s",
+                fixes.empty() ? "" : "; ", path, owner ? security::sidForm("BA") : security::sidForm(c.sid));
+        }
+    }
+    if (who.empty()) return std::nullopt;
+    return Error::make(format(
+        "EXE=\"%s\" would run as LocalSystem, but others than SYSTEM and Administrators may change it: %s. "
+        "Nothing was changed. Move velmora into a folder that only administrators may change, under "
+        "C:\\Program Files, or take those rights away: %s",
+        exe, who, fixes));
+}
+
+// Makes `dir` and every missing folder above it, the outermost first, each locked; true when it
+// is there now (made, or made meanwhile by someone else: then it is locked like any other).
+bool makeLocked(const std::string& dir, const Log& log) {
+    std::vector<std::string> missing;
+    for (std::string at = cleanWindowsPath(dir); platform::pathInfo(at).kind == PathKind::missing;) {
+        missing.push_back(at);
+        std::string up = windowsDirOf(at);
+        if (up == at || up == ".") break;
+        at = std::move(up);
+    }
+    std::reverse(missing.begin(), missing.end());
+    for (const auto& folder : missing) {
+        Err err = platform::makeFolder(folder, lockedFolderSecurity);
+        if (err && err->osCode() != platform::errorAlreadyExists) {
+            log.error(format(R"(make folder "%s": %v)", folder, *err));
+            return false;
+        }
+        if (!err) log.info(format(R"(made the folder "%s" for SYSTEM and Administrators only)", folder));
+    }
+    return true;
+}
+
+// Brings an existing folder to where only the trusted may change it or what is in it, says each
+// change, reads it back and says what is true of it then.
+bool lockFolder(const std::string& dir, const std::string& what, const std::vector<std::string>& trusted,
+                const Log& log) {
+    auto fail = [&](const Error& e) {
+        log.error(e.message());
+        return false;
+    };
+    auto sddl = platform::readSecurity(dir);
+    if (!sddl) return fail(errorf("cannot read the access list of %q: %w", dir, sddl.error()));
+    auto current = security::parseSddl(sddl.value());
+    if (!current) return fail(errorf("cannot read the access list of %q: %w", dir, current.error()));
+    if (!security::othersWhoMayChange(current.value(), security::Scope::folder, trusted).empty()) {
+        const security::Locked locked = security::lockedForAdministrators(current.value(), trusted);
+        if (Err err = platform::writeSecurity(dir, security::toSddl(locked.descriptor)))
+            return fail(errorf("lock %s %q: %w", what, dir, *err));
+        for (const auto& change : locked.changes) log.info(format(R"(%s "%s": %s)", what, dir, change));
+    }
+    // What is true now, as the system gives it back.
+    auto after = platform::readSecurity(dir);
+    if (!after) return fail(errorf("cannot read the access list of %q: %w", dir, after.error()));
+    auto read = security::parseSddl(after.value());
+    if (!read) return fail(errorf("cannot read the access list of %q: %w", dir, read.error()));
+    const auto others = security::othersWhoMayChange(read.value(), security::Scope::folder, trusted);
+    if (!others.empty()) {
+        std::string names;
+        for (const auto& c : others) names += (names.empty() ? "" : ", ") + nameOf(c.sid);
+        return fail(
+            Error::make(format(R"(%s "%s" could not be locked: %s may still change it)", what, dir, names)));
+    }
+    std::vector<std::string> who{"SYSTEM", "Administrators"};
+    for (const auto& c : security::othersWhoMayChange(read.value(), security::Scope::folder))
+        who.push_back(nameOf(c.sid) + " (the installing administrator)");
+    std::string list = who.front();
+    for (std::size_t i = 1; i < who.size(); ++i) list += (i + 1 == who.size() ? " and " : ", ") + who[i];
+    log.info(format(R"(%s "%s": owned by %s; only %s may change it or what is in it)", what, dir,
+                    nameOf(read->owner), list));
+    return true;
+}
+
+// The log files of `dir` that are links (reparse points): the service would write through them.
+Err refuseLinkedLogs(const std::string& dir) {
+    for (const char* name : {supervisorLogName, stdoutLogName, stderrLogName}) {
+        const std::string path = joinWindowsPath(dir, name);
+        if (platform::pathInfo(path).link)
+            return Error::make(format(
+                R"("%s" is a link (a reparse point): the service would write where it leads, as LocalSystem, )"
+                "so it is refused. Delete it; the service makes its log files itself.",
+                path));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<Decision> checkInstall(const Session& session, const Log& log) {
@@ -391,6 +516,14 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
     // A first install starts the service; a change to what is there keeps its state.
     const bool start = running || (!installed && plan.step == EntryStep::create);
 
+    // velmora runs as LocalSystem: nobody but the administrators may change what it runs.
+    auto admin = platform::administratorSid();
+    if (!admin) return refuse(errorf("cannot read who runs this installation: %w", admin.error()));
+    std::vector<std::string> trusted;
+    if (!admin.value().empty()) trusted.push_back(admin.value());
+    if (Err err = refuseChangeable(v.exe, trusted)) return refuse(*err);
+    if (Err err = refuseLinkedLogs(v.logDir)) return refuse(*err);
+
     const std::string program = joinWindowsPath(session.installDir, programFileName);
     if (running) {
         step(undoStopStep, {v.name});
@@ -409,7 +542,20 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
         step(keepProgramStep, {program, kept});
         step(dropKeptStep, {kept});
     }
-    if (plan.makeLogDir) step(lockFoldersStep, {v.logDir});
+    // The folders it uses end locked; a rollback gives those that others could change their
+    // access lists back.
+    std::vector<std::string> undoLock;
+    for (const std::string& dir : {v.logDir, session.installDir}) {
+        if (platform::pathInfo(dir).kind != PathKind::folder) continue;
+        auto changers = changersOf(dir, security::Scope::folder, trusted);
+        if (!changers) return refuse(changers.error());
+        if (changers->empty()) continue;
+        auto sddl = platform::readSecurity(dir);
+        if (!sddl) return refuse(errorf("cannot read the access list of %q: %w", dir, sddl.error()));
+        undoLock.insert(undoLock.end(), {dir, sddl.value()});
+    }
+    if (!undoLock.empty()) step(undoLockStep, undoLock);
+    step(lockFoldersStep, {admin.value(), v.logDir, session.installDir});
     step(undoEntryStep, {v.name, plan.oldBinaryPath});
     step(writeEntryStep, {v.name, program, v.exe, v.logDir, v.display, v.desc});
     if (start) step(startAndVerifyStep, {v.name, v.exe, v.logDir});
@@ -489,26 +635,34 @@ bool dropKept(const std::string& data, const Log& log) {
     return true;  // a commit step cannot fail the install any more
 }
 
+bool undoLock(const std::string& data, const Log& log) {
+    auto f = fieldsOf(undoLockStep, data, 2, log, true);
+    if (!f) return true;
+    const auto& fields = f.value();
+    // Pairs from the first field on: path and its access list as it was.
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (Err err = platform::writeSecurity(fields[i], fields[i + 1]))
+            log.info(format(R"(give "%s" its access list back: %v)", fields[i], *err));
+        else
+            log.info(format(R"(gave "%s" its access list back)", fields[i]));
+    }
+    return true;
+}
+
 bool lockFolders(const std::string& data, const Log& log) {
-    auto f = fieldsOf(lockFoldersStep, data, 1, log);
+    auto f = fieldsOf(lockFoldersStep, data, 3, log);
     if (!f) return false;
-    const std::string& dir = f.value()[0];
-    std::vector<std::string> missing;
-    for (std::string at = cleanWindowsPath(dir); platform::pathInfo(at).kind == PathKind::missing;) {
-        missing.push_back(at);
-        std::string up = windowsDirOf(at);
-        if (up == at || up == ".") break;
-        at = std::move(up);
+    const std::string &admin = f.value()[0], &logDir = f.value()[1], &installDir = f.value()[2];
+    std::vector<std::string> trusted;
+    if (!admin.empty()) trusted.push_back(admin);
+    if (!makeLocked(logDir, log)) return false;
+    if (!lockFolder(logDir, "the log folder", trusted, log)) return false;
+    if (!lockFolder(installDir, "the program folder", trusted, log)) return false;
+    // Now that nobody else may add one: a log file that is a link is refused.
+    if (Err err = refuseLinkedLogs(logDir)) {
+        log.error(err->message());
+        return false;
     }
-    std::reverse(missing.begin(), missing.end());  // the outermost first
-    for (const auto& folder : missing) {
-        Err err = platform::makeFolder(folder, logDirSecurity);
-        if (err && err->osCode() != platform::errorAlreadyExists) {
-            log.error(format(R"(make folder "%s": %v)", folder, *err));
-            return false;
-        }
-    }
-    log.info(format("made the log folder \"%s\": only SYSTEM and Administrators have access to it", dir));
     return true;
 }
 

@@ -24,9 +24,10 @@ inline constexpr const char* programFileName = "velmora-svc.exe";
 // Windows' limits on a service entry's name and display name, in characters.
 inline constexpr std::size_t maxServiceNameLength = 256;
 inline constexpr std::size_t maxDisplayNameLength = 256;
-// The security descriptor of a log folder that the package makes: SYSTEM and Administrators
-// have full control, nobody else has any access, and nothing is inherited from the parent.
-inline constexpr const char* logDirSecurity = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The security descriptor of a folder that the package makes: owned by Administrators, SYSTEM
+// and Administrators have full control of it and all below, nobody else has any access, and
+// nothing is inherited from the parent.
+inline constexpr const char* lockedFolderSecurity = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // The package's public properties. From the command line an empty text means "not given".
 struct Values {
@@ -128,7 +129,8 @@ inline constexpr const char* undoStopStep = "UndoStop";              // rollback
 inline constexpr const char* keepProgramStep = "KeepProgram";        // the program file copied aside
 inline constexpr const char* restoreProgramStep = "RestoreProgram";  // rollback: it and the values back
 inline constexpr const char* dropKeptStep = "DropKept";              // commit: the copy deleted
-inline constexpr const char* lockFoldersStep = "LockFolders";        // the log folder made
+inline constexpr const char* undoLockStep = "UndoLock";              // rollback: the old access lists
+inline constexpr const char* lockFoldersStep = "LockFolders";        // the folders made or locked
 inline constexpr const char* writeEntryStep = "WriteEntry";          // the entry written
 inline constexpr const char* undoEntryStep = "UndoEntry";            // rollback: the entry as it was
 inline constexpr const char* startAndVerifyStep = "StartAndVerify";  // started, velmora up
@@ -152,6 +154,7 @@ bool undoStop(const std::string& data, const Log& log);
 bool keepProgram(const std::string& data, const Log& log);
 bool restoreProgram(const std::string& data, const Log& log);
 bool dropKept(const std::string& data, const Log& log);
+bool undoLock(const std::string& data, const Log& log);
 bool lockFolders(const std::string& data, const Log& log);
 bool writeEntry(const std::string& data, const Log& log);
 bool undoEntry(const std::string& data, const Log& log);

@@ -370,6 +370,22 @@ TEST(AccountNameTest, Table) {
     for (const auto& c : cases) EXPECT_EQ(accountName(c.sid), c.want) << c.sid;
 }
 
+TEST(SidFormTest, Table) {
+    const struct {
+        std::string sid;
+        std::string want;
+    } cases[] = {
+        {"AU", "S-1-5-11"},
+        {"BU", "S-1-5-32-545"},
+        {"WD", "S-1-1-0"},
+        {"s-1-5-18", "S-1-5-18"},
+        {"S-1-5-32-544", "S-1-5-32-544"},
+        {wineUser, wineUser},
+        {"DU", "DU"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sidForm(c.sid), c.want) << c.sid;
+}
+
 struct LockCase {
     std::string label;
     std::string current;

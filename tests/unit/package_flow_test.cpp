@@ -28,6 +28,7 @@ const std::string logs = R"(C:\logs)";
 const std::string supervisorLog = R"(C:\logs\velmora-svc.log)";
 constexpr std::uint32_t servicePid = 4000;
 constexpr std::uint32_t velmoraPid = 4100;
+const std::string alice = "S-1-5-21-1-2-3-1001";  // a user
 
 // The installer's log as the steps write it: "info: ..." and "error: ..." lines.
 struct Lines {
@@ -431,8 +432,10 @@ struct CheckRow {
     bool programThere = false;  // a velmora-svc.exe in the package's folder
     bool removing = false;
     bool replacedByUpgrade = false;
-    std::vector<StepFields> steps;   // in order, the data unpacked
-    std::vector<std::string> lines;  // the installer's log
+    std::vector<std::pair<std::string, std::string>> security;  // access lists other than the fake's default
+    std::string link;                                           // a path that is a link
+    std::vector<StepFields> steps;                              // in order, the data unpacked
+    std::vector<std::string> lines;                             // the installer's log
     bool ok = true;
 };
 
@@ -449,6 +452,9 @@ TEST_P(CheckInstall, DecidesTheSteps) {
     fake::addDirectory(R"(C:\old)");
     fake::setFile(R"(C:\old\velmora.exe)", "an older velmora");
     if (row.programThere) fake::setFile(program, "velmora-svc");
+    for (const auto& [path, sddl] : row.security) fake::setSecurity(path, sddl);
+    if (!row.link.empty()) fake::setLink(row.link);
+    fake::setAccountName(alice, R"(PC\alice)");
     if (row.entry) {
         fake::setServiceConfig(svc, *row.entry);
         fake::scriptStatuses({{row.state, row.state == ServiceState::stopped ? 0 : servicePid, 0, 0}});
@@ -487,6 +493,25 @@ const StepFields keepIt{"KeepProgram", {program, kept}};
 const StepFields dropIt{"DropKept", {kept}};
 const StepFields writeIt{"WriteEntry", {svc, program, exe, logs, "Velmora", "runs velmora"}};
 const StepFields verifyIt{"StartAndVerify", {svc, exe, logs}};
+const std::string admin = "S-1-5-21-1000-1000-1000-500";  // the fake's installing administrator
+const std::string exeFolder = R"(C:\Program Files\Velmora Server)";
+const std::string firstInstallLine =
+    "info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program + "\", EXE \"" +
+    exe + "\", LOGDIR \"C:\\logs\"";
+const std::vector<StepFields> firstInstallSteps{
+    {"LockFolders", {admin, R"(C:\logs)", R"(C:\Program Files\Velmora\)"}},
+    {"UndoEntry", {svc, ""}},
+    {"WriteEntry", {svc, program, exe, R"(C:\logs)", "Velmora", ""}},
+    {"StartAndVerify", {svc, exe, R"(C:\logs)"}}};
+// The refusal of an EXE that others may change, after its list of who and how, and of the fixes.
+std::string changeable(const std::string& who, const std::string& fixes) {
+    return "error: EXE=\"" + exe +
+           "\" would run as LocalSystem, but others than SYSTEM and Administrators may change it: " + who +
+           ". Nothing was changed. Move velmora into a folder that only administrators may change, under "
+           "C:\\Program Files, or take those rights away: " +
+           fixes;
+}
+const StepFields lockIt{"LockFolders", {admin, logs, R"(C:\Program Files\Velmora\)"}};
 const std::string keepsLine =
     "info: the service \"com.quorvane.velmora\" keeps the installed entry: program \"" + program +
     "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"";
@@ -506,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckRow{.label = "firstInstall",
                  .given = {.exe = exe, .logDir = logs},
-                 .steps = {{"UndoEntry", {svc, ""}},
+                 .steps = {lockIt,
+                           {"UndoEntry", {svc, ""}},
                            {"WriteEntry", {svc, program, exe, logs, "Velmora", ""}},
                            verifyIt},
                  .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
@@ -514,7 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{
             .label = "firstInstallMakesTheLogFolder",
             .given = {.exe = exe},
-            .steps = {{"LockFolders", {R"(C:\ProgramData\Velmora\logs)"}},
+            .steps = {{"LockFolders",
+                       {admin, R"(C:\ProgramData\Velmora\logs)", R"(C:\Program Files\Velmora\)"}},
                       {"UndoEntry", {svc, ""}},
                       {"WriteEntry", {svc, program, exe, R"(C:\ProgramData\Velmora\logs)", "Velmora", ""}},
                       {"StartAndVerify", {svc, exe, R"(C:\ProgramData\Velmora\logs)"}}},
@@ -531,26 +558,31 @@ INSTANTIATE_TEST_SUITE_P(
                            restoreWithValues,
                            keepIt,
                            dropIt,
+                           lockIt,
                            {"UndoEntry", {svc, installedLine}},
                            writeIt,
                            verifyIt},
                  .lines = {keepsLine, restartedLine}},
-        CheckRow{.label = "upgradeOfAStoppedService",
-                 .remembered = installedValues,
-                 .entry = installedEntry,
-                 .programThere = true,
-                 .steps = {restoreWithValues, keepIt, dropIt, {"UndoEntry", {svc, installedLine}}, writeIt},
-                 .lines = {keepsLine, leftLine}},
-        CheckRow{.label = "repairOfADisabledService",
-                 .remembered = installedValues,
-                 .entry = platform::ServiceConfig{installedLine, "Velmora", "runs velmora", 4},
-                 .programThere = true,
-                 .steps = {restoreWithValues, keepIt, dropIt, {"UndoEntry", {svc, installedLine}}, writeIt},
-                 .lines = {keepsLine, leftLine}},
+        CheckRow{
+            .label = "upgradeOfAStoppedService",
+            .remembered = installedValues,
+            .entry = installedEntry,
+            .programThere = true,
+            .steps =
+                {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, installedLine}}, writeIt},
+            .lines = {keepsLine, leftLine}},
+        CheckRow{
+            .label = "repairOfADisabledService",
+            .remembered = installedValues,
+            .entry = platform::ServiceConfig{installedLine, "Velmora", "runs velmora", 4},
+            .programThere = true,
+            .steps =
+                {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, installedLine}}, writeIt},
+            .lines = {keepsLine, leftLine}},
         CheckRow{.label = "repairOfARemovedEntry",
                  .remembered = installedValues,
                  .programThere = true,
-                 .steps = {restoreWithValues, keepIt, dropIt, {"UndoEntry", {svc, ""}}, writeIt},
+                 .steps = {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, ""}}, writeIt},
                  .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
                                program + "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"",
                            leftLine}},
@@ -564,6 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RestoreProgram", {program, kept}},
                       keepIt,
                       dropIt,
+                      lockIt,
                       {"UndoEntry", {svc, handLine}},
                       {"WriteEntry",
                        {svc, program, R"(C:\old\velmora.exe)", logs, "By hand", "made by hand"}},
@@ -592,6 +625,60 @@ INSTANTIATE_TEST_SUITE_P(
             .replacedByUpgrade = true,
             .lines =
                 {R"(info: a newer version replaces this one: the service "com.quorvane.velmora" stays as it is)"}},
+        // What runs as LocalSystem, only the administrators may change.
+        CheckRow{
+            .label = "exeOpenToAuthenticatedUsers",
+            .given = {.exe = exe, .logDir = logs},
+            .security = {{exe, "O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;ID;0x1301bf;;;AU)"}},
+            .lines = {changeable(
+                "\"" + exe + "\": Authenticated Users may write or replace the file, may delete or rename it",
+                "icacls \"" + exe + "\" /inheritance:d /remove:g *S-1-5-11")},
+            .ok = false},
+        CheckRow{.label = "exeFolderOpenToUsers",
+                 .given = {.exe = exe, .logDir = logs},
+                 .security = {{exeFolder, "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)"}},
+                 .lines = {changeable(
+                     "\"" + exeFolder +
+                         "\": Users may add files in it, may add folders in it, may delete or rename it, "
+                         "may change files that will be created in it, may change folders that will be "
+                         "created in it",
+                     "icacls \"" + exeFolder + "\" /inheritance:d /remove:g *S-1-5-32-545")},
+                 .ok = false},
+        CheckRow{
+            .label = "parentOwnedByAUser",
+            .given = {.exe = exe, .logDir = logs},
+            .security = {{R"(C:\Program Files)", "O:" + alice + "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}},
+            .lines = {changeable(
+                R"("C:\Program Files": PC\alice is its owner (an owner may always rewrite the access list))",
+                R"(icacls "C:\Program Files" /setowner *S-1-5-32-544)")},
+            .ok = false},
+        CheckRow{
+            .label = "exeOfTheInstallingAdministrator",
+            .given = {.exe = exe, .logDir = logs},
+            .security = {{exe, "O:" + admin + "D:(A;;FA;;;" + admin + ")(A;;FA;;;SY)(A;;0x1200a9;;;BU)"}},
+            .steps = firstInstallSteps,
+            .lines = {firstInstallLine}},
+        // A log folder others may write in is locked by the install, and given its list back by a
+        // rollback.
+        CheckRow{
+            .label = "logFolderOpenToUsers",
+            .given = {.exe = exe, .logDir = logs},
+            .security = {{logs, "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CIID;DCLCRPCR;;;BU)"}},
+            .steps = {{"UndoLock", {logs, "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CIID;DCLCRPCR;;;BU)"}},
+                      firstInstallSteps[0],
+                      firstInstallSteps[1],
+                      firstInstallSteps[2],
+                      firstInstallSteps[3]},
+            .lines = {firstInstallLine}},
+        CheckRow{
+            .label = "logFileIsALink",
+            .given = {.exe = exe, .logDir = logs},
+            .link = R"(C:\logs\stdout.log)",
+            .lines =
+                {R"(error: "C:\logs\stdout.log" is a link (a reparse point): the service would write where it )"
+                 "leads, as LocalSystem, so it is refused. Delete it; the service makes its log files "
+                 "itself."},
+            .ok = false},
         CheckRow{.label = "refusedBeforeAnyChange",
                  .given = {.exe = R"(C:\Program Files\Velmora Server\none.exe)"},
                  .lines = {R"(error: EXE="C:\Program Files\Velmora Server\none.exe": no such file.)"},
@@ -599,6 +686,100 @@ INSTANTIATE_TEST_SUITE_P(
     testing::labelOf<CheckRow>);
 
 #pragma GCC diagnostic pop
+
+}  // namespace
+}  // namespace velmora::package::flow
+
+namespace velmora::package::flow {
+namespace {
+
+// ---- LockFolders: the folders end where only SYSTEM and Administrators may change them
+
+class LockFolders : public testing::FakeTest {
+protected:
+    void SetUp() override {
+        FakeTest::SetUp();
+        fake::addDirectory(R"(C:\Program Files)");
+        fake::addDirectory(R"(C:\Program Files\Velmora)");
+        fake::addDirectory(R"(C:\ProgramData)");
+    }
+    const std::string installDir = R"(C:\Program Files\Velmora\)";
+    const std::string admin = "S-1-5-21-1000-1000-1000-500";
+    const std::string programLine =
+        R"(info: the program folder "C:\Program Files\Velmora\": owned by Administrators; )"
+        "only SYSTEM and Administrators may change it or what is in it";
+};
+
+TEST_F(LockFolders, MakesTheMissingLogFolderLocked) {
+    Lines out;
+    EXPECT_TRUE(lockFolders(packFields({admin, R"(C:\ProgramData\Velmora\logs)", installDir}), out.log()));
+    EXPECT_EQ(
+        out.lines,
+        (std::vector<std::string>{
+            R"(info: made the folder "C:\ProgramData\Velmora" for SYSTEM and Administrators only)",
+            R"(info: made the folder "C:\ProgramData\Velmora\logs" for SYSTEM and Administrators only)",
+            R"(info: the log folder "C:\ProgramData\Velmora\logs": owned by Administrators; only SYSTEM and )"
+            "Administrators may change it or what is in it",
+            programLine}));
+    EXPECT_EQ(fake::security(R"(C:\ProgramData\Velmora\logs)"), "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(fake::security(R"(C:\ProgramData\Velmora)"), "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(fake::calls("writeSecurity"), 0);
+}
+
+// A folder someone else made between the check and this step is locked like any other.
+TEST_F(LockFolders, LocksAFolderAnotherAccountMadeFirst) {
+    fake::addDirectory(R"(C:\ProgramData\Velmora)");
+    fake::failOp("makeFolder", 183);
+    Lines out;
+    EXPECT_TRUE(lockFolders(packFields({admin, R"(C:\ProgramData\Velmora\logs)", installDir}), out.log()));
+    const std::string folder = R"(info: the log folder "C:\ProgramData\Velmora\logs": )";
+    EXPECT_EQ(
+        out.lines,
+        (std::vector<std::string>{
+            folder + "owner: Administrators in place of " + alice,
+            folder + "access list protected: it no longer inherits from the folder above and keeps what it "
+                     "inherited as its own",
+            folder +
+                "SYSTEM and Administrators: full control of the folder and all below, first in the list: "
+                "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA); was: (A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+            folder + alice + ": (A;OICI;FA;;;" + alice +
+                ") reduced to its read and execute rights: (A;OICI;0x1200a9;;;" + alice + ")",
+            folder + "owned by Administrators; only SYSTEM and Administrators may change it or what is in it",
+            programLine}));
+    EXPECT_EQ(fake::security(R"(C:\ProgramData\Velmora\logs)"),
+              "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;" + alice + ")");
+}
+
+// The log says what is true: what the system gives back after the change.
+TEST_F(LockFolders, FailsWhenTheFolderStaysOpen) {
+    fake::setSecurity(R"(C:\logs)", "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)");
+    fake::ignoreSecurityWrites(R"(C:\logs)");
+    Lines out;
+    EXPECT_FALSE(lockFolders(packFields({admin, R"(C:\logs)", installDir}), out.log()));
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back(),
+              R"(error: the log folder "C:\logs" could not be locked: Users may still change it)");
+}
+
+TEST_F(LockFolders, RefusesALogFileThatIsALink) {
+    fake::setLink(R"(C:\logs\velmora-svc.log)");
+    Lines out;
+    EXPECT_FALSE(lockFolders(packFields({admin, R"(C:\logs)", installDir}), out.log()));
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back(),
+              R"(error: "C:\logs\velmora-svc.log" is a link (a reparse point): the service would )"
+              "write where it leads, as LocalSystem, so it is refused. Delete it; the service makes "
+              "its log files itself.");
+}
+
+TEST_F(LockFolders, RollbackGivesTheOldAccessListsBack) {
+    fake::setSecurity(R"(C:\logs)", "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    Lines out;
+    EXPECT_TRUE(undoLock(packFields({R"(C:\logs)", "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"}),
+                         out.log()));
+    EXPECT_EQ(fake::security(R"(C:\logs)"), "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+    EXPECT_EQ(out.lines, std::vector<std::string>{R"(info: gave "C:\logs" its access list back)"});
+}
 
 }  // namespace
 }  // namespace velmora::package::flow

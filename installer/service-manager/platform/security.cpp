@@ -191,6 +191,18 @@ std::string canonicalSid(std::string_view sid) {
     return std::string(key);
 }
 
+}  // namespace
+
+std::string sidForm(std::string_view sid) {
+    const std::optional<std::string> normal = normalSidForm(sid);
+    if (normal) return *normal;
+    const Account* a = accountOf(sid);
+    if (a != nullptr && !a->sid.empty()) return std::string(a->sid);
+    return std::string(sid);
+}
+
+namespace {
+
 Result<std::string> parseSid(std::string_view text) {
     if (text.size() >= 2 && (text[0] == 'S' || text[0] == 's') && text[1] == '-') {
         if (!normalSidForm(text)) return errorf("bad SID %q", text);
@@ -415,7 +427,7 @@ enum class Way {
     changeNewFolders
 };
 constexpr std::string_view wayWords[] = {
-    "is its owner (an owner may always rewrite the access list)",
+    ownerWay,
     "may write or replace the file",
     "may add files in it",
     "may add folders in it",

@@ -60,6 +60,8 @@ enum class Scope { file, folder, parent };
 
 // An account other than the trusted ones, and the ways in which it may change the object, in
 // words ("may write or replace the file", "may add files in it", ...).
+// The way of an owner who is not trusted, as a Changer's ways name it.
+inline constexpr std::string_view ownerWay = "is its owner (an owner may always rewrite the access list)";
 struct Changer {
     std::string sid;
     std::vector<std::string> ways;
@@ -76,6 +78,10 @@ std::vector<Changer> othersWhoMayChange(const Descriptor& descriptor, Scope scop
 // "SYSTEM", "Authenticated Users", "CREATOR OWNER", ... for a well-known SID or alias (given in
 // either form); the SID itself otherwise.
 std::string accountName(std::string_view sid);
+
+// The "S-1-..." form of a SID or alias ("AU" gives "S-1-5-11"), as icacls takes it after "*" in
+// every language; an alias that only the system can resolve stays as it is.
+std::string sidForm(std::string_view sid);
 
 // A folder's descriptor locked to SYSTEM and Administrators, and the changes in words, one per
 // change, for the installer's log (none when the folder is locked already).

@@ -94,6 +94,7 @@ struct WorldState {
     std::vector<Process> processes;
     std::set<std::string> links;                  // keys
     std::map<std::string, std::string> security;  // by key
+    std::set<std::string> securityKept;           // keys
     std::string adminSid = "S-1-5-21-1000-1000-1000-500";
     std::map<std::string, std::string> accountNames;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> machineStrings;

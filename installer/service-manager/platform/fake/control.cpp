@@ -215,6 +215,10 @@ std::string security(const std::string& path) {
     });
 }
 
+void ignoreSecurityWrites(const std::string& path) {
+    locked([&](World& w) { w.securityKept.insert(detail::keyOf(path)); });
+}
+
 void setAdministratorSid(const std::string& sid) { write(&WorldState::adminSid, sid); }
 
 void setAccountName(const std::string& sid, const std::string& name) {

@@ -133,6 +133,12 @@ void setLink(const std::string& path);
 // The owner and DACL (SDDL) of a path; a path given none reads as defaultSecurity.
 void setSecurity(const std::string& path, const std::string& sddl);
 std::string security(const std::string& path);
+// A path whose access list writeSecurity leaves as it is, and says it set.
+void ignoreSecurityWrites(const std::string& path);
+// The access list of a folder that another account made first: makeFolder scripted to fail with
+// ERROR_ALREADY_EXISTS (failOp("makeFolder", 183)) finds the folder made so.
+inline constexpr const char* racedSecurity =
+    "O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr const char* defaultSecurity =
     "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 // What administratorSid gives ("S-1-5-21-1000-1000-1000-500" in a fresh world).

@@ -125,8 +125,14 @@ Err makeFolder(const std::string& path, const std::string& sddl) {
     World& w = world();
     std::lock_guard lock(w.m);
     w.events.push_back("make folder " + path + " " + sddl);
-    if (Err e = detail::failing(w, "makeFolder")) return e;
     const std::string key = detail::keyOf(path);
+    if (Err e = detail::failing(w, "makeFolder")) {
+        if (e->osCode() == errorAlreadyExists) {  // another account made it first
+            w.dirs.insert(key);
+            w.security[key] = fake::racedSecurity;
+        }
+        return e;
+    }
     if (w.dirs.count(key) || w.files.count(key)) return osError(errorAlreadyExists);
     if (!w.dirs.count(detail::keyOf(windowsDirOf(path)))) return osError(3);
     w.dirs.insert(key);
@@ -151,7 +157,7 @@ Err writeSecurity(const std::string& path, const std::string& sddl) {
     if (Err e = detail::failing(w, "writeSecurity")) return e;
     const std::string key = detail::keyOf(path);
     if (!w.dirs.count(key) && !w.files.count(key)) return osError(2);
-    w.security[key] = sddl;
+    if (!w.securityKept.count(key)) w.security[key] = sddl;
     return std::nullopt;
 }
 
