@@ -556,7 +556,7 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
     }
     if (!undoLock.empty()) step(undoLockStep, undoLock);
     step(lockFoldersStep, {admin.value(), v.logDir, session.installDir});
-    step(undoEntryStep, {v.name, plan.oldBinaryPath});
+    step(undoEntryStep, {v.name, plan.oldBinaryPath, found.config.displayName, found.config.description});
     step(writeEntryStep, {v.name, program, v.exe, v.logDir, v.display, v.desc});
     if (start) step(startAndVerifyStep, {v.name, v.exe, v.logDir});
 
@@ -666,11 +666,35 @@ bool lockFolders(const std::string& data, const Log& log) {
     return true;
 }
 
+namespace {
+
+// Points an existing entry at `binaryPath` and gives it the display name and description, the
+// rest of it (start type, account, recovery) as it is.
+Err changeEntry(const std::string& name, const platform::ServiceConfig& now, const std::string& binaryPath,
+                const std::string& display, const std::string& desc) {
+    auto opened = openService(name, platform::serviceChangeConfig);
+    if (!opened) return opened.error();
+    if (Err err = platform::changeServiceBinaryPath(opened.value(), binaryPath))
+        return errorf("change service %q: %w", name, *err);
+    if (now.displayName != display) {
+        if (Err err = platform::changeServiceDisplayName(opened.value(), display))
+            return errorf("change service %q: %w", name, *err);
+    }
+    if (now.description != desc) {
+        if (Err err = platform::setDescription(opened.value(), desc))
+            return errorf("change service %q: %w", name, *err);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool writeEntry(const std::string& data, const Log& log) {
     auto f = fieldsOf(writeEntryStep, data, 6, log);
     if (!f) return false;
     const auto& v = f.value();
-    const std::string &name = v[0], &program = v[1], &exe = v[2], &logDir = v[3];
+    const std::string &name = v[0], &program = v[1], &exe = v[2], &logDir = v[3], &display = v[4],
+                      &desc = v[5];
     auto service = serviceOf(name);
     if (!service) {
         log.error(format(R"(read service "%s": %v)", name, service.error()));
@@ -678,19 +702,14 @@ bool writeEntry(const std::string& data, const Log& log) {
     }
     if (service->exists) {
         const std::string line = serviceCommandLine(program, exe, logDir);
-        auto opened = openService(name, platform::serviceChangeConfig);
-        if (!opened) {
-            log.error(opened.error().message());
-            return false;
-        }
-        if (Err err = platform::changeServiceBinaryPath(opened.value(), line)) {
-            log.error(format(R"(change service "%s": %v)", name, *err));
+        if (Err err = changeEntry(name, service->config, line, display, desc)) {
+            log.error(err->message());
             return false;
         }
         log.info(format(R"(the service "%s" runs %s)", name, line));
         return true;
     }
-    if (Err err = installProgram(program, name, exe, logDir, v[4], v[5])) {
+    if (Err err = installProgram(program, name, exe, logDir, display, desc)) {
         log.error(err->message());
         return false;
     }
@@ -699,7 +718,7 @@ bool writeEntry(const std::string& data, const Log& log) {
 }
 
 bool undoEntry(const std::string& data, const Log& log) {
-    auto f = fieldsOf(undoEntryStep, data, 2, log);
+    auto f = fieldsOf(undoEntryStep, data, 4, log);
     if (!f) return true;
     const std::string &name = f.value()[0], &oldBinaryPath = f.value()[1];
     auto service = serviceOf(name);
@@ -709,13 +728,9 @@ bool undoEntry(const std::string& data, const Log& log) {
         log.info(format(R"(the service "%s" is left as it is: it could not be stopped)", name));
         return true;
     }
-    Err err;
-    if (oldBinaryPath.empty()) {
-        err = velmora::remove(name);
-    } else {
-        auto opened = openService(name, platform::serviceChangeConfig);
-        err = opened ? platform::changeServiceBinaryPath(opened.value(), oldBinaryPath) : Err(opened.error());
-    }
+    Err err = oldBinaryPath.empty()
+                  ? velmora::remove(name)
+                  : changeEntry(name, service->config, oldBinaryPath, f.value()[2], f.value()[3]);
     if (err)
         log.info(format(R"(undo the service "%s": %v)", name, *err));
     else if (oldBinaryPath.empty())

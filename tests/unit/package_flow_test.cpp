@@ -297,7 +297,7 @@ TEST_F(StopService, UndoEntryStopsTheServiceBeforeItsEntryGoes) {
     fake::scriptStatuses({running(), running(), stoppedWith(0)});
     process(t0, servicePid, 700, program, 0, 400);
     Lines out;
-    EXPECT_TRUE(undoEntry(packFields({svc, ""}), out.log()));
+    EXPECT_TRUE(undoEntry(packFields({svc, "", "", ""}), out.log()));
     EXPECT_FALSE(fake::serviceExists(svc));
     EXPECT_EQ(out.lines,
               (std::vector<std::string>{
@@ -307,19 +307,38 @@ TEST_F(StopService, UndoEntryStopsTheServiceBeforeItsEntryGoes) {
                                  {"wait process 4000 30000ms", "DeleteService com.quorvane.velmora"}));
 }
 
-TEST_F(StopService, UndoEntryWritesTheOldCommandLineBack) {
-    fake::setServiceConfig(svc, {"new", "By hand", "kept", 3});
+TEST_F(StopService, UndoEntryWritesTheOldEntryBack) {
+    fake::setServiceConfig(svc, {"new", "Velmora", "runs velmora", 3});
     fake::scriptStatuses({stoppedWith(0)});
     Lines out;
-    EXPECT_TRUE(undoEntry(packFields({svc, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)"}),
+    EXPECT_TRUE(undoEntry(packFields({svc, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)",
+                                      "By hand", "made by hand"}),
                           out.log()));
     const platform::ServiceConfig after = fake::serviceConfig(svc);
     EXPECT_EQ(after.binaryPath, R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l)");
     EXPECT_EQ(after.displayName, "By hand");
+    EXPECT_EQ(after.description, "made by hand");
     EXPECT_EQ(after.startType, 3u);
     EXPECT_EQ(out.lines,
               std::vector<std::string>{R"(info: undid the service "com.quorvane.velmora": it runs )"
                                        R"("C:\hand\velmora-svc.exe" --exe C:\v.exe --log-dir C:\l again)"});
+}
+
+// A repair over an entry made by hand in its place writes the package's entry back: its command
+// line, display name and description; its start type stays the administrator's.
+TEST_F(StopService, WriteEntryGivesAnEntryThePackagesValues) {
+    fake::setServiceConfig(
+        svc, {R"(C:\hand\velmora-svc.exe --exe C:\other.exe --log-dir C:\x)", "By hand", "", 4});
+    Lines out;
+    EXPECT_TRUE(writeEntry(packFields({svc, program, exe, logs, "Velmora", "runs velmora"}), out.log()));
+    const platform::ServiceConfig after = fake::serviceConfig(svc);
+    const std::string line = "\"" + program + "\" --exe \"" + exe + "\" --log-dir C:\\logs";
+    EXPECT_EQ(after.binaryPath, line);
+    EXPECT_EQ(after.displayName, "Velmora");
+    EXPECT_EQ(after.description, "runs velmora");
+    EXPECT_EQ(after.startType, 4u);
+    EXPECT_EQ(out.lines, std::vector<std::string>{"info: the service \"com.quorvane.velmora\" runs " + line});
+    EXPECT_EQ(fake::openHandles(), 0);
 }
 
 TEST_F(StopService, UndoEntryLeavesAServiceItCannotStop) {
@@ -328,7 +347,7 @@ TEST_F(StopService, UndoEntryLeavesAServiceItCannotStop) {
     process(t0, servicePid, 700, program, 0);
     fake::failOp("sendStop", 5);
     Lines out;
-    EXPECT_TRUE(undoEntry(packFields({svc, ""}), out.log()));
+    EXPECT_TRUE(undoEntry(packFields({svc, "", "", ""}), out.log()));
     EXPECT_TRUE(fake::serviceExists(svc));
     EXPECT_EQ(out.lines,
               (std::vector<std::string>{
@@ -408,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataRow{"removeEntryNothing", removeEntry, "", false, "error: RemoveEntry: malformed action data"},
         DataRow{"restoreProgramHalfAPair", restoreProgram, "a b key name", true,
                 "error: RestoreProgram: malformed action data"},
-        DataRow{"undoEntryOne", undoEntry, "a", true, "error: UndoEntry: malformed action data"},
+        DataRow{"undoEntryTwo", undoEntry, "a b", true, "error: UndoEntry: malformed action data"},
         DataRow{"undoStopNothing", undoStop, "", true, "error: UndoStop: malformed action data"},
         DataRow{"dropKeptTwo", dropKept, "a b", true, "error: DropKept: malformed action data"}),
     testing::labelOf<DataRow>);
@@ -500,7 +519,7 @@ const std::string firstInstallLine =
     exe + "\", LOGDIR \"C:\\logs\"";
 const std::vector<StepFields> firstInstallSteps{
     {"LockFolders", {admin, R"(C:\logs)", R"(C:\Program Files\Velmora\)"}},
-    {"UndoEntry", {svc, ""}},
+    {"UndoEntry", {svc, "", "", ""}},
     {"WriteEntry", {svc, program, exe, R"(C:\logs)", "Velmora", ""}},
     {"StartAndVerify", {svc, exe, R"(C:\logs)"}}};
 // The refusal of an EXE that others may change, after its list of who and how, and of the fixes.
@@ -532,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{.label = "firstInstall",
                  .given = {.exe = exe, .logDir = logs},
                  .steps = {lockIt,
-                           {"UndoEntry", {svc, ""}},
+                           {"UndoEntry", {svc, "", "", ""}},
                            {"WriteEntry", {svc, program, exe, logs, "Velmora", ""}},
                            verifyIt},
                  .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
@@ -542,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
             .given = {.exe = exe},
             .steps = {{"LockFolders",
                        {admin, R"(C:\ProgramData\Velmora\logs)", R"(C:\Program Files\Velmora\)"}},
-                      {"UndoEntry", {svc, ""}},
+                      {"UndoEntry", {svc, "", "", ""}},
                       {"WriteEntry", {svc, program, exe, R"(C:\ProgramData\Velmora\logs)", "Velmora", ""}},
                       {"StartAndVerify", {svc, exe, R"(C:\ProgramData\Velmora\logs)"}}},
             .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
@@ -559,33 +578,40 @@ INSTANTIATE_TEST_SUITE_P(
                            keepIt,
                            dropIt,
                            lockIt,
-                           {"UndoEntry", {svc, installedLine}},
+                           {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
                            writeIt,
                            verifyIt},
                  .lines = {keepsLine, restartedLine}},
-        CheckRow{
-            .label = "upgradeOfAStoppedService",
-            .remembered = installedValues,
-            .entry = installedEntry,
-            .programThere = true,
-            .steps =
-                {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, installedLine}}, writeIt},
-            .lines = {keepsLine, leftLine}},
-        CheckRow{
-            .label = "repairOfADisabledService",
-            .remembered = installedValues,
-            .entry = platform::ServiceConfig{installedLine, "Velmora", "runs velmora", 4},
-            .programThere = true,
-            .steps =
-                {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, installedLine}}, writeIt},
-            .lines = {keepsLine, leftLine}},
-        CheckRow{.label = "repairOfARemovedEntry",
+        CheckRow{.label = "upgradeOfAStoppedService",
                  .remembered = installedValues,
+                 .entry = installedEntry,
                  .programThere = true,
-                 .steps = {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, ""}}, writeIt},
-                 .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" +
-                               program + "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"",
-                           leftLine}},
+                 .steps = {restoreWithValues,
+                           keepIt,
+                           dropIt,
+                           lockIt,
+                           {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
+                           writeIt},
+                 .lines = {keepsLine, leftLine}},
+        CheckRow{.label = "repairOfADisabledService",
+                 .remembered = installedValues,
+                 .entry = platform::ServiceConfig{installedLine, "Velmora", "runs velmora", 4},
+                 .programThere = true,
+                 .steps = {restoreWithValues,
+                           keepIt,
+                           dropIt,
+                           lockIt,
+                           {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
+                           writeIt},
+                 .lines = {keepsLine, leftLine}},
+        CheckRow{
+            .label = "repairOfARemovedEntry",
+            .remembered = installedValues,
+            .programThere = true,
+            .steps = {restoreWithValues, keepIt, dropIt, lockIt, {"UndoEntry", {svc, "", "", ""}}, writeIt},
+            .lines = {"info: the service \"com.quorvane.velmora\" writes a new entry: program \"" + program +
+                          "\", EXE \"" + exe + "\", LOGDIR \"C:\\logs\"",
+                      leftLine}},
         CheckRow{
             .label = "takeoverInThePackagesFolder",
             .entry = platform::ServiceConfig{handLine, "By hand", "made by hand", 3},
@@ -597,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
                       keepIt,
                       dropIt,
                       lockIt,
-                      {"UndoEntry", {svc, handLine}},
+                      {"UndoEntry", {svc, handLine, "By hand", "made by hand"}},
                       {"WriteEntry",
                        {svc, program, R"(C:\old\velmora.exe)", logs, "By hand", "made by hand"}},
                       {"StartAndVerify", {svc, R"(C:\old\velmora.exe)", logs}}},
