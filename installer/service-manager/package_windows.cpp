@@ -160,10 +160,11 @@ Result<Plan> planInstall(const Facts& facts) {
     if (v.exe.empty())
         return Error::make(
             "Set EXE to the path of the velmora executable, for example: msiexec /i velmora-svc.msi "
-            "EXE=C:\\velmora\\velmora.exe");
+            R"(EXE="C:\Program Files\Velmora Server\velmora.exe")");
     if (!isAbsWindowsPath(v.exe) || hasForbiddenPathCharacter(v.exe))
-        return Error::make(
-            format(R"(EXE="%s" is not a full path to a file, such as C:\velmora\velmora.exe.)", v.exe));
+        return Error::make(format(
+            R"(EXE="%s" is not a full path to a file, such as C:\Program Files\Velmora Server\velmora.exe.)",
+            v.exe));
     switch (facts.kindOf(v.exe)) {
         case PathKind::missing:
             return Error::make(format("EXE=\"%s\": no such file.", v.exe));

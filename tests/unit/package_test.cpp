@@ -218,30 +218,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlanRow{.label = "exeNotGiven",
                 .refusal = "Set EXE to the path of the velmora executable, for example: msiexec /i "
-                           R"(velmora-svc.msi EXE=C:\velmora\velmora.exe)"},
+                           R"(velmora-svc.msi EXE="C:\Program Files\Velmora Server\velmora.exe")"},
         PlanRow{
             .label = "exeRelative",
             .given = {.exe = R"(velmora\velmora.exe)"},
             .refusal =
-                R"(EXE="velmora\velmora.exe" is not a full path to a file, such as C:\velmora\velmora.exe.)"},
-        PlanRow{.label = "exeDriveRelative",
-                .given = {.exe = R"(C:velmora.exe)"},
-                .refusal =
-                    R"(EXE="C:velmora.exe" is not a full path to a file, such as C:\velmora\velmora.exe.)"},
+                R"(EXE="velmora\velmora.exe" is not a full path to a file, such as C:\Program Files\Velmora Server\velmora.exe.)"},
+        PlanRow{
+            .label = "exeDriveRelative",
+            .given = {.exe = R"(C:velmora.exe)"},
+            .refusal =
+                R"(EXE="C:velmora.exe" is not a full path to a file, such as C:\Program Files\Velmora Server\velmora.exe.)"},
         PlanRow{
             .label = "exeWithQuestionMark",
             .given = {.exe = R"(C:\velmora\velmora?.exe)"},
             .refusal =
-                R"(EXE="C:\velmora\velmora?.exe" is not a full path to a file, such as C:\velmora\velmora.exe.)"},
+                R"(EXE="C:\velmora\velmora?.exe" is not a full path to a file, such as C:\Program Files\Velmora Server\velmora.exe.)"},
         // One character no path holds, alone: a row that also holds another cannot tell them apart.
         PlanRow{.label = "exeWithLessThan",
                 .given = {.exe = R"(C:\velmora\velmora<1.exe)"},
                 .refusal = R"(EXE="C:\velmora\velmora<1.exe" is not a full path to a file, such as )"
-                           R"(C:\velmora\velmora.exe.)"},
+                           R"(C:\Program Files\Velmora Server\velmora.exe.)"},
         PlanRow{.label = "exeWithGreaterThan",
                 .given = {.exe = R"(C:\velmora\velmora>1.exe)"},
                 .refusal = R"(EXE="C:\velmora\velmora>1.exe" is not a full path to a file, such as )"
-                           R"(C:\velmora\velmora.exe.)"},
+                           R"(C:\Program Files\Velmora Server\velmora.exe.)"},
         PlanRow{
             .label = "exeBatchFile",
             .given = {.exe = R"(C:\velmora\velmora.bat)"},
@@ -358,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .entries = {{"com.quorvane.velmora",
                              {.exists = true, .binaryPath = R"(C:\Tools\velmora-svc.exe --exe)"}}},
                 .refusal = "Set EXE to the path of the velmora executable, for example: msiexec /i "
-                           R"(velmora-svc.msi EXE=C:\velmora\velmora.exe)"}),
+                           R"(velmora-svc.msi EXE="C:\Program Files\Velmora Server\velmora.exe")"}),
     labelOf<PlanRow>);
 
 // The values the installed product remembers: an upgrade or a repair keeps them.
