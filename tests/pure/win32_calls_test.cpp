@@ -429,6 +429,19 @@ TEST(WaitMillisecondsTest, RoundedUpNeverInfinite) {
     for (const auto& c : cases) EXPECT_EQ(waitMilliseconds(c.timeout), c.want) << c.name;
 }
 
+// A path kind by its name, for a failure to read.
+const char* kindName(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::missing:
+            return "missing";
+        case platform::PathKind::file:
+            return "file";
+        case platform::PathKind::folder:
+            return "folder";
+    }
+    return "unknown";
+}
+
 TEST(PathInfoTest, FromTheAttributes) {
     using platform::PathKind;
     const struct {
@@ -448,7 +461,7 @@ TEST(PathInfoTest, FromTheAttributes) {
     };
     for (const auto& c : cases) {
         const platform::PathInfo info = pathInfoOf(c.attributes);
-        EXPECT_EQ(info.kind, c.wantKind) << c.name;
+        EXPECT_STREQ(kindName(info.kind), kindName(c.wantKind)) << c.name;
         EXPECT_EQ(info.link, c.wantLink) << c.name;
     }
 }

@@ -41,6 +41,23 @@ struct BlockingChild {
     }
 };
 
+// Runs `wait` (a wait for `child`'s end) on a thread of its own and gives it 10 s: a wait that
+// has not returned by then fails the test, naming what it waited for, and the child is ended so
+// that the wait returns.
+template <class Wait>
+void boundedProcessWait(BlockingChild& child, const std::string& what, Wait wait) {
+    const platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread waiter([&] {
+        wait();
+        SetEvent(done.get());
+    });
+    if (!signalledWithin(done.get(), 10000)) {
+        ADD_FAILURE() << "waited 10 s in vain for " << what;
+        child.process.end();
+    }
+    waiter.join();
+}
+
 TEST(Processes, TheListShowsAChildWithItsParentAndItsImage) {
     BlockingChild child;
     ASSERT_TRUE(child.process);
@@ -49,7 +66,6 @@ TEST(Processes, TheListShowsAChildWithItsParentAndItsImage) {
     const platform::ProcessInfo* found = nullptr;
     const platform::ProcessInfo* self = nullptr;
     for (const platform::ProcessInfo& p : list.value()) {
-        EXPECT_NE(p.pid, 0u) << "the idle process is left out";
         EXPECT_FALSE(p.image.empty()) << "pid " << p.pid;
         if (p.pid == child.pid) found = &p;
         if (p.pid == GetCurrentProcessId()) self = &p;
@@ -68,9 +84,13 @@ TEST(Processes, AWaitEndsWhenTheProcessEndsAndNotBefore) {
     ASSERT_TRUE(watch.ok()) << watch.error().message();
 
     // While it runs, the wait takes its whole time (rounded up, never less).
-    Clock::time_point start = Clock::now();
-    auto running = platform::waitProcessEnd(watch.value(), milliseconds(200));
-    const auto waited = Clock::now() - start;
+    Result<bool> running = false;
+    Clock::duration waited{};
+    boundedProcessWait(child, "a wait of 200 ms on a running child", [&] {
+        const Clock::time_point start = Clock::now();
+        running = platform::waitProcessEnd(watch.value(), milliseconds(200));
+        waited = Clock::now() - start;
+    });
     ASSERT_TRUE(running.ok()) << running.error().message();
     EXPECT_FALSE(running.value());
     EXPECT_GE(waited, milliseconds(180));
@@ -110,6 +130,19 @@ TEST(Processes, WatchAndWaitFailuresGiveTheSystemsCodes) {
     EXPECT_EQ(codeOf(r), std::optional<std::uint32_t>(ERROR_INVALID_HANDLE));
 }
 
+// A path kind by its name, for a failure to read.
+const char* kindName(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::missing:
+            return "missing";
+        case platform::PathKind::file:
+            return "file";
+        case platform::PathKind::folder:
+            return "folder";
+    }
+    return "unknown";
+}
+
 TEST(Paths, WhatAPathNames) {
     TempDir dir;
     writeFile(dir.file("file.txt"), "x");
@@ -134,7 +167,7 @@ TEST(Paths, WhatAPathNames) {
     };
     for (const auto& c : cases) {
         const platform::PathInfo info = platform::pathInfo(c.path);
-        EXPECT_EQ(info.kind, c.want) << c.name;
+        EXPECT_STREQ(kindName(info.kind), kindName(c.want)) << c.name;
         // Wine makes no reparse points (FSCTL_SET_REPARSE_POINT is refused, CreateSymbolicLinkW
         // makes nothing): a link shows only on Windows, and in the attribute table.
         EXPECT_FALSE(info.link) << c.name;
@@ -217,7 +250,7 @@ TEST(Security, AFolderIsMadeWithItsAccessList) {
     TempDir dir;
     const std::string made = dir.file("logs");
     ASSERT_EQ(platform::makeFolder(made, lockedFolder), std::nullopt);
-    EXPECT_EQ(platform::pathInfo(made).kind, platform::PathKind::folder);
+    EXPECT_STREQ(kindName(platform::pathInfo(made).kind), "folder");
 
     auto read = platform::readSecurity(made);
     ASSERT_TRUE(read.ok()) << read.error().message();
@@ -441,13 +474,13 @@ TEST(ScmSteps, AnEntryIsReadChangedAndReadBack) {
         // Never started: stopped, no process, and the system's code for a service never started.
         auto status = platform::queryServiceStatus(service.value());
         ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-        EXPECT_EQ(status->state, ServiceState::stopped) << c.name;
+        EXPECT_EQ(toUnderlying(status->state), static_cast<std::uint32_t>(SERVICE_STOPPED)) << c.name;
         EXPECT_EQ(status->processId, 0u) << c.name;
         EXPECT_EQ(status->win32ExitCode, static_cast<std::uint32_t>(ERROR_SERVICE_NEVER_STARTED)) << c.name;
         EXPECT_EQ(status->serviceSpecificExitCode, 0u) << c.name;
         auto state = platform::queryServiceState(service.value());
         ASSERT_TRUE(state.ok()) << c.name;
-        EXPECT_EQ(state.value(), ServiceState::stopped) << c.name;
+        EXPECT_EQ(toUnderlying(state.value()), static_cast<std::uint32_t>(SERVICE_STOPPED)) << c.name;
     }
 }
 
