@@ -17,6 +17,9 @@ using std::chrono::milliseconds;
 
 std::optional<std::uint32_t> codeOf(const Err& e) { return e ? e->osCode() : std::nullopt; }
 
+// The text of a failure, empty for none: what a check shows when an operation failed.
+std::string failure(const Err& e) { return e ? e->message() : std::string(); }
+
 template <class T>
 std::optional<std::uint32_t> codeOf(const Result<T>& r) {
     return r ? std::nullopt : r.error().osCode();
@@ -216,17 +219,17 @@ TEST(Files, CopiedOverAndDeleted) {
     const std::string from = dir.file("velmora-svc.exe");
     const std::string to = dir.file("copy.exe");
     writeFile(from, "first");
-    EXPECT_EQ(platform::copyFile(from, to), std::nullopt);
+    EXPECT_EQ(failure(platform::copyFile(from, to)), "");
     EXPECT_EQ(readFile(to), "first");
     writeFile(from, "second, longer");
-    EXPECT_EQ(platform::copyFile(from, to), std::nullopt) << "a copy replaces the file there";
+    EXPECT_EQ(failure(platform::copyFile(from, to)), "") << "a copy replaces the file there";
     EXPECT_EQ(readFile(to), "second, longer");
 
     const Err missing = platform::copyFile(dir.file("none"), dir.file("never"));
     EXPECT_EQ(codeOf(missing), std::optional<std::uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(exists(dir.file("never")));
 
-    EXPECT_EQ(platform::deleteFile(to), std::nullopt);
+    EXPECT_EQ(failure(platform::deleteFile(to)), "");
     EXPECT_FALSE(exists(to));
     EXPECT_TRUE(exists(from));
     const Err again = platform::deleteFile(to);
@@ -249,7 +252,7 @@ std::string daclOf(const std::string& sddl) {
 TEST(Security, AFolderIsMadeWithItsAccessList) {
     TempDir dir;
     const std::string made = dir.file("logs");
-    ASSERT_EQ(platform::makeFolder(made, lockedFolder), std::nullopt);
+    ASSERT_EQ(failure(platform::makeFolder(made, lockedFolder)), "");
     EXPECT_STREQ(kindName(platform::pathInfo(made).kind), "folder");
 
     auto read = platform::readSecurity(made);
@@ -309,7 +312,7 @@ TEST(Security, AWrittenOwnerAndAccessListReadBack) {
          "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(platform::writeSecurity(folder, c.written), std::nullopt) << c.name;
+        ASSERT_EQ(failure(platform::writeSecurity(folder, c.written)), "") << c.name;
         auto read = platform::readSecurity(folder);
         ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
         const std::string want = c.windows;
@@ -402,7 +405,7 @@ TEST(Registry, MachineStringsAreWrittenUnderTheirKey) {
         {"no values: the key stays as it is", {}, {{"ServiceName", "velmora-2"}}},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(platform::writeMachineStrings(key, c.values), std::nullopt) << c.name;
+        ASSERT_EQ(failure(platform::writeMachineStrings(key, c.values)), "") << c.name;
         for (const auto& [name, text] : c.want) {
             const auto [type, read] = machineValue(key, name);
             EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << c.name << ": " << name;
@@ -432,11 +435,11 @@ TEST(ScmSteps, AnEntryIsReadChangedAndReadBack) {
     };
     const std::string name = "velmora-w32-steps-" + std::to_string(GetCurrentProcessId());
     for (const auto& c : cases) {
-        ASSERT_EQ(velmora::installProgram(program, name, c.exe, "C:\\velmora logs", "Velmora (steps test)",
-                                          c.description),
-                  std::nullopt)
+        ASSERT_EQ(failure(velmora::installProgram(program, name, c.exe, "C:\\velmora logs",
+                                                  "Velmora (steps test)", c.description)),
+                  "")
             << c.name;
-        const ScopeExit removeEntry([&] { EXPECT_EQ(velmora::remove(name), std::nullopt) << c.name; });
+        const ScopeExit removeEntry([&] { EXPECT_EQ(failure(velmora::remove(name)), "") << c.name; });
         auto scm = platform::openSCManager(platform::scManagerConnect);
         ASSERT_TRUE(scm.ok()) << scm.error().message();
         // The package's narrower rights.
@@ -454,7 +457,7 @@ TEST(ScmSteps, AnEntryIsReadChangedAndReadBack) {
 
         const std::string changedLine =
             "\"C:\\Velmora 2\\velmora-svc.exe\" --exe C:\\v2.exe --log-dir C:\\l2";
-        ASSERT_EQ(platform::changeServiceBinaryPath(service.value(), changedLine), std::nullopt) << c.name;
+        ASSERT_EQ(failure(platform::changeServiceBinaryPath(service.value(), changedLine)), "") << c.name;
         config = platform::queryServiceConfig(service.value());
         ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().message();
         EXPECT_EQ(config->binaryPath, changedLine) << c.name;
@@ -462,7 +465,7 @@ TEST(ScmSteps, AnEntryIsReadChangedAndReadBack) {
         EXPECT_EQ(config->description, c.description) << c.name;
         EXPECT_EQ(config->startType, 2u) << c.name << ": the start type stays";
 
-        ASSERT_EQ(platform::changeServiceDisplayName(service.value(), "Velmora renamed"), std::nullopt)
+        ASSERT_EQ(failure(platform::changeServiceDisplayName(service.value(), "Velmora renamed")), "")
             << c.name;
         config = platform::queryServiceConfig(service.value());
         ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().message();
