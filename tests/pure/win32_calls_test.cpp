@@ -366,7 +366,7 @@ TEST(SizedReadTest, GrowsUntilTheRecordFits) {
             // A call too many succeeds, so that a loop that goes on ends all the same; the sizes show it.
             if (sizes.size() > c.answers.size()) return {true, 0, 0};
             const SizedAnswer answer = c.answers[sizes.size() - 1];
-            if (answer.ok) buffer[size - 1] = 0x5A;  // the last byte is ours
+            if (answer.ok && size > 0) buffer[size - 1] = 0x5A;  // the last byte is ours
             return answer;
         });
         EXPECT_EQ(sizes, c.wantSizes) << c.name;
