@@ -266,7 +266,7 @@ TEST(Security, AFolderIsMadeWithItsAccessList) {
         EXPECT_EQ(read.value(), "O:S-1-5-21-0-0-0-1000D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)");
     } else {
         // The owner is the maker's (Administrators for an elevated administrator).
-        EXPECT_EQ(read.value().rfind("O:", 0), 0u) << read.value();
+        EXPECT_TRUE(read.value().starts_with("O:")) << read.value();
         EXPECT_EQ(daclOf(read.value()), lockedFolder);
     }
 
@@ -318,7 +318,7 @@ TEST(Security, AWrittenOwnerAndAccessListReadBack) {
         const std::string want = c.windows;
         if (underWine())
             EXPECT_EQ(read.value(), c.wine) << c.name;
-        else if (want.rfind("O:", 0) == 0)
+        else if (want.starts_with("O:"))
             EXPECT_EQ(read.value(), want) << c.name;
         else
             EXPECT_EQ(daclOf(read.value()), want) << c.name;
@@ -342,7 +342,7 @@ TEST(Accounts, TheAdministratorsSidIsTheProcesssUser) {
     // user is Wine's user.
     auto sid = platform::administratorSid();
     ASSERT_TRUE(sid.ok()) << sid.error().message();
-    EXPECT_EQ(sid.value().rfind("S-1-5-21-", 0), 0u) << sid.value();
+    EXPECT_TRUE(sid.value().starts_with("S-1-5-21-")) << sid.value();
     if (underWine()) {
         EXPECT_EQ(sid.value(), wineUser);
     }
