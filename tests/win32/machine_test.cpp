@@ -2,8 +2,6 @@
 // and waits for their end, what paths name, ranges of a file being appended to, copies, folders
 // made with an access list, owners and access lists written and read back, the administrator's
 // SID, account names, machine registry strings, and the SCM calls of the package's steps.
-#include <sddl.h>
-
 #include <atomic>
 
 #include "commands_windows.hpp"
