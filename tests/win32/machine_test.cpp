@@ -119,7 +119,7 @@ TEST(Processes, AWaitEndsWhenTheProcessEndsAndNotBefore) {
 }
 
 TEST(Processes, WatchAndWaitFailuresGiveTheSystemsCodes) {
-    // Process ids are multiples of 4: this one is never a process's.
+    // Far above any process id that Windows or Wine hands out.
     auto none = platform::watchProcess(0x7FFFFFF1);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(codeOf(none), std::optional<std::uint32_t>(ERROR_INVALID_PARAMETER));

@@ -56,9 +56,6 @@ struct RegKeyTraits {
 };
 using RegKey = UniqueObject<RegKeyTraits>;
 
-// The error of a call that gives its code as its result (the registry's, the security calls').
-Error codeError(DWORD code) { return osErrorOrInvalid(code); }
-
 Result<LocalBlock<PSECURITY_DESCRIPTOR>> parseDescriptor(const std::string& sddl) {
     LocalBlock<PSECURITY_DESCRIPTOR> descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::wide(sddl).c_str(), SDDL_REVISION_1,
@@ -174,7 +171,7 @@ Result<std::string> readSecurity(const std::string& path) {
     LocalBlock<PSECURITY_DESCRIPTOR> descriptor;
     const DWORD r = GetNamedSecurityInfoW(win32::filePath(path).c_str(), SE_FILE_OBJECT, parts, nullptr,
                                           nullptr, nullptr, nullptr, descriptor.put());
-    if (r != ERROR_SUCCESS) return codeError(r);
+    if (r != ERROR_SUCCESS) return osErrorOrInvalid(r);  // the code is the result
     LocalBlock<LPWSTR> text;
     if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1, parts,
                                                               text.put(), nullptr))
@@ -199,7 +196,7 @@ Err writeSecurity(const std::string& path, const std::string& sddl) {
     const DWORD parts = win32calls::securityInformationOf(owner != nullptr, daclPresent != FALSE, control);
     std::wstring name = win32::filePath(path);
     const DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, parts, owner, nullptr, dacl, nullptr);
-    if (r != ERROR_SUCCESS) return codeError(r);
+    if (r != ERROR_SUCCESS) return osErrorOrInvalid(r);
     return std::nullopt;
 }
 
@@ -256,13 +253,13 @@ Err writeMachineStrings(const std::string& key,
     RegKey opened;
     const LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win32::wide(key).c_str(), 0, nullptr, 0,
                                          KEY_WOW64_64KEY | KEY_SET_VALUE, nullptr, opened.put(), nullptr);
-    if (made != ERROR_SUCCESS) return codeError(static_cast<DWORD>(made));
+    if (made != ERROR_SUCCESS) return osErrorOrInvalid(static_cast<DWORD>(made));  // the code is the result
     for (const auto& [name, value] : values) {
         const std::wstring data = win32::wide(value);
         const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with its NUL
         const LSTATUS set = RegSetValueExW(opened.get(), win32::wide(name).c_str(), 0, REG_SZ,
                                            reinterpret_cast<const BYTE*>(data.c_str()), bytes);
-        if (set != ERROR_SUCCESS) return codeError(static_cast<DWORD>(set));
+        if (set != ERROR_SUCCESS) return osErrorOrInvalid(static_cast<DWORD>(set));
     }
     return std::nullopt;
 }
