@@ -1,10 +1,13 @@
 // What reaches the Windows calls that only Windows acts on: the service-start test and the
 // process list it reads, the CreateProcessW arguments, the job's limit record, the
-// CreateServiceW arguments and the languages of a system message.
+// CreateServiceW arguments, the languages of a system message, the size-query loop, the
+// ChangeServiceConfigW arguments, a wait's milliseconds, a path's attributes, a file range, the
+// parts of a security descriptor that are set and an account's name.
 #include "platform/win32_calls.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,6 +321,205 @@ TEST(SystemMessageTest, EnglishFirstTheSystemsLanguageOnlyWithoutAnEnglishText) 
         EXPECT_EQ(asked, c.wantAsked) << c.name;
         EXPECT_EQ(text, c.want) << c.name;
     }
+}
+
+// A call that fills a buffer, through answers scripted per call: the sizes each call was given,
+// and what the loop gives back.
+TEST(SizedReadTest, GrowsUntilTheRecordFits) {
+    const struct {
+        const char* name;
+        std::vector<SizedAnswer> answers;  // one per call, in order
+        std::vector<std::uint32_t> wantSizes;
+        bool wantOk;
+        std::uint32_t wantError;
+    } cases[] = {
+        {"fits at once", {{true, 0, 0}}, {1024}, true, 0},
+        {"too small once: the size asked for", {{false, 122, 5000}, {true, 0, 0}}, {1024, 5000}, true, 0},
+        {"the record grew between the calls",
+         {{false, 122, 5000}, {false, 122, 9000}, {true, 0, 0}},
+         {1024, 5000, 9000},
+         true,
+         0},
+        {"a size asked for below the buffer's: twice the buffer",
+         {{false, 122, 100}, {false, 122, 0}, {true, 0, 0}},
+         {1024, 2048, 4096},
+         true,
+         0},
+        {"another error ends the calls with it", {{false, 5, 0}}, {1024}, false, 5},
+        {"an error after growing", {{false, 122, 3000}, {false, 1060, 0}}, {1024, 3000}, false, 1060},
+        {"a failure without a code stays a failure", {{false, 0, 0}}, {1024}, false, 0},
+        {"up to the limit, and no further: the insufficient buffer error",
+         {{false, 122, 1048576}, {false, 122, 1048577}},
+         {1024, 1048576},
+         false,
+         122},
+        {"doubling past the limit ends the calls as well",
+         {{false, 122, 700000}, {false, 122, 0}},
+         {1024, 700000},
+         false,
+         122},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> sizes;
+        const SizedRead read = readSized([&](unsigned char* buffer, std::uint32_t size) -> SizedAnswer {
+            sizes.push_back(size);
+            // A call too many succeeds, so that a loop that goes on ends all the same; the sizes show it.
+            if (sizes.size() > c.answers.size()) return {true, 0, 0};
+            const SizedAnswer answer = c.answers[sizes.size() - 1];
+            if (answer.ok && size > 0) buffer[size - 1] = 0x5A;  // the last byte is ours
+            return answer;
+        });
+        EXPECT_EQ(sizes, c.wantSizes) << c.name;
+        EXPECT_EQ(read.ok, c.wantOk) << c.name;
+        EXPECT_EQ(read.error, c.wantError) << c.name;
+        if (c.wantOk) {
+            ASSERT_EQ(read.buffer.size(), c.wantSizes.back()) << c.name;
+            EXPECT_EQ(read.buffer.back(), 0x5A) << c.name << ": the record is not the buffer that was filled";
+        }
+    }
+}
+
+TEST(ChangeServiceCallTest, OneTextChangesAndNothingElse) {
+    const struct {
+        const char* name;
+        ChangeServiceCall call;
+        std::optional<std::u16string> wantBinary, wantDisplay;
+    } cases[] = {
+        {"command line", binaryPathChange("\"C:\\p q\\velmora-svc.exe\" --exe C:\\v.exe"),
+         u"\"C:\\p q\\velmora-svc.exe\" --exe C:\\v.exe", std::nullopt},
+        {"command line with a lone surrogate", binaryPathChange("C:\\a\xED\xA0\x80.exe"),
+         std::u16string{u'C', u':', u'\\', u'a', 0xD800, u'.', u'e', u'x', u'e'}, std::nullopt},
+        {"display name", displayNameChange("Velmora (test)"), std::nullopt, u"Velmora (test)"},
+        {"an empty display name is a text, not NULL", displayNameChange(""), std::nullopt, u""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call.serviceType, 0xFFFFFFFFu) << c.name;
+        EXPECT_EQ(c.call.startType, 0xFFFFFFFFu) << c.name;
+        EXPECT_EQ(c.call.errorControl, 0xFFFFFFFFu) << c.name;
+        EXPECT_EQ(c.call.binaryPathName, c.wantBinary) << c.name;
+        EXPECT_EQ(c.call.displayName, c.wantDisplay) << c.name;
+        EXPECT_EQ(c.call.loadOrderGroup, std::nullopt) << c.name;
+        EXPECT_FALSE(c.call.wantsTagId) << c.name;
+        EXPECT_EQ(c.call.dependencies, std::nullopt) << c.name;
+        EXPECT_EQ(c.call.serviceStartName, std::nullopt) << c.name;
+        EXPECT_EQ(c.call.password, std::nullopt) << c.name;
+    }
+}
+
+TEST(WaitMillisecondsTest, RoundedUpNeverInfinite) {
+    using std::chrono::nanoseconds;
+    const struct {
+        const char* name;
+        nanoseconds timeout;
+        std::uint32_t want;
+    } cases[] = {
+        {"none", nanoseconds(0), 0},
+        {"negative", nanoseconds(-5'000'000), 0},
+        {"1 ns waits 1 ms", nanoseconds(1), 1},
+        {"just under 1 ms", nanoseconds(999'999), 1},
+        {"1 ms exactly", nanoseconds(1'000'000), 1},
+        {"just over 1 ms", nanoseconds(1'000'001), 2},
+        {"250 ms", nanoseconds(250'000'000), 250},
+        {"30 s", std::chrono::seconds(30), 30000},
+        {"the longest finite wait", std::chrono::milliseconds(4294967294LL), 4294967294u},
+        {"INFINITE's count stays finite", std::chrono::milliseconds(4294967295LL), 4294967294u},
+        {"a day of weeks stays finite", std::chrono::hours(24 * 7 * 100), 4294967294u},
+        {"the longest duration", nanoseconds::max(), 4294967294u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(waitMilliseconds(c.timeout), c.want) << c.name;
+}
+
+// A path kind by its name, for a failure to read.
+const char* kindName(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::missing:
+            return "missing";
+        case platform::PathKind::file:
+            return "file";
+        case platform::PathKind::folder:
+            return "folder";
+    }
+    return "unknown";
+}
+
+TEST(PathInfoTest, FromTheAttributes) {
+    using platform::PathKind;
+    const struct {
+        const char* name;
+        std::uint32_t attributes;
+        PathKind wantKind;
+        bool wantLink;
+    } cases[] = {
+        {"nothing there", 0xFFFFFFFF, PathKind::missing, false},
+        {"a plain file (FILE_ATTRIBUTE_NORMAL)", 0x80, PathKind::file, false},
+        {"an archived read-only file", 0x21, PathKind::file, false},
+        {"a file with no attribute", 0x0, PathKind::file, false},
+        {"a folder", 0x10, PathKind::folder, false},
+        {"a hidden system folder", 0x16, PathKind::folder, false},
+        {"a symbolic link to a file", 0x420, PathKind::file, true},
+        {"a junction or a link to a folder", 0x410, PathKind::folder, true},
+    };
+    for (const auto& c : cases) {
+        const platform::PathInfo info = pathInfoOf(c.attributes);
+        EXPECT_STREQ(kindName(info.kind), kindName(c.wantKind)) << c.name;
+        EXPECT_EQ(info.link, c.wantLink) << c.name;
+    }
+}
+
+TEST(RangeLengthTest, WhatARangeTakesOfAFile) {
+    const struct {
+        const char* name;
+        std::uint64_t size, from;
+        std::size_t max, want;
+    } cases[] = {
+        {"the whole file", 10, 0, 100, 10},
+        {"the rest from the middle", 10, 4, 100, 6},
+        {"at most max", 10, 2, 3, 3},
+        {"max exactly the rest", 10, 7, 3, 3},
+        {"from the end: nothing", 10, 10, 5, 0},
+        {"from past the end: nothing", 10, 11, 5, 0},
+        {"an empty file", 0, 0, 5, 0},
+        {"max 0", 10, 0, 0, 0},
+        {"a file past 4 GiB, read near its end", 0x100000010ULL, 0x100000000ULL, 1000, 16},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rangeLength(c.size, c.from, c.max), c.want) << c.name;
+}
+
+TEST(SecurityInformationTest, WhatOfADescriptorIsSet) {
+    const struct {
+        const char* name;
+        bool hasOwner, hasDacl;
+        std::uint16_t control;
+        std::uint32_t want;
+    } cases[] = {
+        {"owner and protected DACL (O:BAD:P...)", true, true, 0x1004 | 0x8000, 0x80000005},
+        {"protected DACL alone (D:P...)", false, true, 0x1004, 0x80000004},
+        {"DACL open to inheritance (D:...)", false, true, 0x0004, 0x20000004},
+        {"owner and DACL open to inheritance", true, true, 0x0004, 0x20000005},
+        {"auto-inherited but not protected (D:AI...)", false, true, 0x0404, 0x20000004},
+        {"protected and auto-inherited (D:PAI...)", false, true, 0x1404, 0x80000004},
+        {"owner alone: the DACL stays as it is", true, false, 0x0000, 0x1},
+        {"protection bit without a DACL counts for nothing", true, false, 0x1000, 0x1},
+        {"neither", false, false, 0x0000, 0x0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(securityInformationOf(c.hasOwner, c.hasDacl, c.control), c.want) << c.name;
+}
+
+TEST(AccountTextTest, DomainAndName) {
+    const struct {
+        const char* name;
+        std::u16string domain, account;
+        std::string want;
+    } cases[] = {
+        {"domain and name", u"NT AUTHORITY", u"SYSTEM", "NT AUTHORITY\\SYSTEM"},
+        {"built-in group", u"BUILTIN", u"Administrators", "BUILTIN\\Administrators"},
+        {"no domain: the name alone", u"", u"Everyone", "Everyone"},
+        {"non-ASCII texts", u"B\u00dcRO", u"J\u00f6rg", "B\xc3\x9cRO\\J\xc3\xb6rg"},
+        {"a lone surrogate reaches the text unchanged", u"D", std::u16string{u'n', 0xD800},
+         "D\\n\xed\xa0\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accountText(c.domain, c.account), c.want) << c.name;
 }
 
 }  // namespace

@@ -105,4 +105,78 @@ ScmStatus scmStatusOf(const ServiceStatus& reported) {
     return s;
 }
 
+SizedRead readSized(const SizedQuery& query) {
+    SizedRead read;
+    read.buffer.resize(sizedFirstSize);
+    for (;;) {
+        const auto size = static_cast<std::uint32_t>(read.buffer.size());
+        const SizedAnswer answer = query(read.buffer.data(), size);
+        read.ok = answer.ok;
+        read.error = answer.ok ? 0 : answer.error;
+        if (answer.ok || answer.error != errorInsufficientBuffer) return read;
+        const std::uint64_t next = answer.needed > size ? answer.needed : std::uint64_t{size} * 2;
+        if (next > sizedReadLimit) return read;
+        read.buffer.resize(static_cast<std::size_t>(next));
+    }
+}
+
+namespace {
+
+ChangeServiceCall noChange() {
+    ChangeServiceCall call;
+    call.serviceType = serviceNoChange;
+    call.startType = serviceNoChange;
+    call.errorControl = serviceNoChange;
+    return call;
+}
+
+}  // namespace
+
+ChangeServiceCall binaryPathChange(const std::string& binaryPath) {
+    ChangeServiceCall call = noChange();
+    call.binaryPathName = toUtf16(binaryPath);
+    return call;
+}
+
+ChangeServiceCall displayNameChange(const std::string& displayName) {
+    ChangeServiceCall call = noChange();
+    call.displayName = toUtf16(displayName);
+    return call;
+}
+
+std::uint32_t waitMilliseconds(std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    return ms >= std::int64_t{longestFiniteWait} ? longestFiniteWait : static_cast<std::uint32_t>(ms);
+}
+
+platform::PathInfo pathInfoOf(std::uint32_t attributes) {
+    platform::PathInfo info;
+    if (attributes == invalidFileAttributes) return info;
+    info.kind =
+        (attributes & fileAttributeDirectory) != 0 ? platform::PathKind::folder : platform::PathKind::file;
+    info.link = (attributes & fileAttributeReparsePoint) != 0;
+    return info;
+}
+
+std::size_t rangeLength(std::uint64_t size, std::uint64_t from, std::size_t max) {
+    if (from >= size) return 0;
+    const std::uint64_t left = size - from;
+    return left < max ? static_cast<std::size_t>(left) : max;
+}
+
+std::uint32_t securityInformationOf(bool hasOwner, bool hasDacl, std::uint16_t control) {
+    std::uint32_t info = hasOwner ? ownerSecurityInformation : 0;
+    if (hasDacl)
+        info |=
+            daclSecurityInformation | ((control & seDaclProtected) != 0 ? protectedDaclSecurityInformation
+                                                                        : unprotectedDaclSecurityInformation);
+    return info;
+}
+
+std::string accountText(std::u16string_view domain, std::u16string_view name) {
+    if (domain.empty()) return toUtf8(name);
+    return toUtf8(domain) + "\\" + toUtf8(name);
+}
+
 }  // namespace velmora::win32calls

@@ -1,9 +1,13 @@
 // The arguments of the Win32 calls whose values only Windows acts on, decided as plain values:
 // the service-start test, CreateProcessW, the job's limit record, CreateServiceW,
-// SetServiceStatus and the languages FormatMessageW is asked in. The Win32 backend passes each result on
+// SetServiceStatus, the languages FormatMessageW is asked in, the size-query loop,
+// ChangeServiceConfigW, a wait's milliseconds, a path's attributes, a file range, the parts of a
+// security descriptor that are set, and an account's name. The Win32 backend passes each result on
 // unchanged, so a native table of these functions shows exactly what reaches the system. No OS calls.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -143,5 +147,82 @@ struct ScmStatus {
 using platform::serviceWin32OwnProcess;
 // The record that reaches the SCM for a record the host reports.
 ScmStatus scmStatusOf(const ServiceStatus& reported);
+
+// ---- the size-query loop (QueryServiceConfigW, QueryServiceConfig2W, GetTokenInformation)
+// A call that fills a buffer of the caller's is made with sizedFirstSize bytes; while it answers
+// ERROR_INSUFFICIENT_BUFFER the buffer grows to the size it asks for, or to twice its own when it
+// asks for no more than it has, so that the reads always end. A buffer that would pass
+// sizedReadLimit is not made: the reads end with the insufficient buffer error.
+inline constexpr std::uint32_t errorInsufficientBuffer = 122;
+inline constexpr std::uint32_t sizedFirstSize = 1024;
+inline constexpr std::uint32_t sizedReadLimit = 1024 * 1024;
+// One answer of the call: whether it succeeded, else the error it left and the size it asks for.
+struct SizedAnswer {
+    bool ok = false;
+    std::uint32_t error = 0;
+    std::uint32_t needed = 0;
+};
+using SizedQuery = std::function<SizedAnswer(unsigned char* buffer, std::uint32_t size)>;
+struct SizedRead {
+    bool ok = false;                    // the last call's
+    std::uint32_t error = 0;            // the last call's, when it failed
+    std::vector<unsigned char> buffer;  // what it filled in, when it succeeded
+};
+SizedRead readSized(const SizedQuery& query);
+
+// ---- ChangeServiceConfigW
+inline constexpr std::uint32_t serviceNoChange = 0xFFFFFFFF;
+struct ChangeServiceCall {
+    std::uint32_t serviceType = 0;
+    std::uint32_t startType = 0;
+    std::uint32_t errorControl = 0;
+    std::optional<std::u16string> binaryPathName;  // empty: NULL, unchanged
+    std::optional<std::u16string> loadOrderGroup;  // always NULL
+    bool wantsTagId = false;                       // lpdwTagId NULL
+    std::optional<std::u16string> dependencies;    // always NULL
+    std::optional<std::u16string> serviceStartName;
+    std::optional<std::u16string> password;
+    std::optional<std::u16string> displayName;
+    friend bool operator==(const ChangeServiceCall&, const ChangeServiceCall&) = default;
+};
+// The change of one entry's command line alone, or of its display name alone: every number
+// SERVICE_NO_CHANGE and every other text NULL.
+ChangeServiceCall binaryPathChange(const std::string& binaryPath);
+ChangeServiceCall displayNameChange(const std::string& displayName);
+
+// ---- WaitForSingleObject
+// The wait's milliseconds for `timeout`: rounded up, so that a wait never ends before its time
+// (1 ns waits 1 ms); 0 for none or a negative one; at most 0xFFFFFFFE, so that no timeout becomes
+// INFINITE (0xFFFFFFFF).
+inline constexpr std::uint32_t longestFiniteWait = 0xFFFFFFFE;
+std::uint32_t waitMilliseconds(std::chrono::nanoseconds timeout);
+
+// ---- GetFileAttributesW
+inline constexpr std::uint32_t invalidFileAttributes = 0xFFFFFFFF;
+inline constexpr std::uint32_t fileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t fileAttributeReparsePoint = 0x400;
+// What a path names for the attributes the system gives (invalidFileAttributes: nothing).
+platform::PathInfo pathInfoOf(std::uint32_t attributes);
+
+// ---- ReadFile of a range
+// How many bytes a read of at most `max` bytes from byte `from` on takes of a file of `size`
+// bytes: none from the end on.
+std::size_t rangeLength(std::uint64_t size, std::uint64_t from, std::size_t max);
+
+// ---- SetNamedSecurityInfoW
+inline constexpr std::uint32_t ownerSecurityInformation = 0x1;
+inline constexpr std::uint32_t daclSecurityInformation = 0x4;
+inline constexpr std::uint32_t protectedDaclSecurityInformation = 0x80000000;
+inline constexpr std::uint32_t unprotectedDaclSecurityInformation = 0x20000000;
+inline constexpr std::uint16_t seDaclProtected = 0x1000;
+// What of a parsed descriptor is set: its owner when it has one; its DACL when it has one
+// (present, even when NULL), protected from inheritance when its control has SE_DACL_PROTECTED
+// and open to it otherwise. A descriptor without a DACL leaves the object's DACL as it is.
+std::uint32_t securityInformationOf(bool hasOwner, bool hasDacl, std::uint16_t control);
+
+// ---- LookupAccountSidW
+// The account's name as "DOMAIN\name", the name alone when the system gives no domain (as for
+// "Everyone").
+std::string accountText(std::u16string_view domain, std::u16string_view name);
 
 }  // namespace velmora::win32calls
