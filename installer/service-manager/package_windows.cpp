@@ -320,11 +320,12 @@ Result<std::uint32_t> childStartedFrom(std::uint32_t parent, const std::string& 
     return std::uint32_t{0};
 }
 
-// What velmora-svc.log gained from byte `from` on, at most its last logCopyLimit bytes, a text a line.
-std::vector<std::string> linesSince(const std::string& path, std::uint64_t from) {
+// What velmora-svc.log gained from byte `from` on, at most its last `limit` bytes, a text a line.
+std::vector<std::string> linesSince(const std::string& path, std::uint64_t from,
+                                    std::size_t limit = logCopyLimit) {
     auto size = platform::fileSize(path);
     if (!size || size.value() <= from) return {};
-    from = std::max(from, size.value() > logCopyLimit ? size.value() - logCopyLimit : 0);
+    from = std::max(from, size.value() > limit ? size.value() - limit : 0);
     auto text = platform::readFileRange(path, from, static_cast<std::size_t>(size.value() - from));
     if (!text) return {};
     std::vector<std::string> lines;
@@ -335,6 +336,21 @@ std::vector<std::string> linesSince(const std::string& path, std::uint64_t from)
         start = end + 1;
     }
     return lines;
+}
+
+// The pid of the first "started velmora (pid N)" among `lines`, or 0.
+std::uint32_t firstStarted(const std::vector<std::string>& lines) {
+    const std::string_view format(startedFormat);
+    const std::string prefix = " velmora-svc: " + std::string(format.substr(0, format.find("%d")));
+    for (const auto& line : lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        std::uint32_t pid = 0;
+        for (std::size_t i = at + prefix.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            pid = pid * 10 + static_cast<std::uint32_t>(line[i] - '0');
+        return pid;
+    }
+    return 0;
 }
 
 // An account's name for the log: the well-known ones by their English names, others as the
@@ -765,8 +781,9 @@ bool startAndVerify(const std::string& data, const Log& log) {
         return failed(format("start service: %v", *err));
     // The service reports running before it starts velmora: the install has succeeded once a
     // process started from EXE, a child of the service, has run for settleTime from when it was
-    // first seen. A velmora that exits before, or a service that stops (velmora cannot be
-    // started, or it gave up), fails it, by rule: the first run seen decides.
+    // first seen, and it was the first run the service started (velmora-svc.log names each).
+    // A velmora that exits before, one seen only after the service started it again, or a
+    // service that stops (velmora cannot be started, or it gave up) fails it, by rule.
     std::string why;
     auto up = pollService(service.value(), [&](const ServiceProcessStatus& status) -> Result<bool> {
         if (status.state == ServiceState::stopped) {
@@ -792,6 +809,14 @@ bool startAndVerify(const std::string& data, const Log& log) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().mono - seen);
             why = format("velmora (pid %d) exited %d ms after it was first seen: it must stay up for %d s",
                          pid.value(), after.count(), settleTime.count());
+            return true;
+        }
+        const std::uint32_t first = firstStarted(linesSince(supervisorLog, logBefore, logReadLimit));
+        if (first != 0 && first != pid.value()) {
+            why = format(
+                "velmora (pid %d), the first run the service started, exited before it was seen; the "
+                "run seen (pid %d) was started again after it: the first run must stay up for %d s",
+                first, pid.value(), settleTime.count());
             return true;
         }
         log.info(

@@ -98,6 +98,8 @@ std::vector<std::string> unpackFields(const std::string& data);
 inline constexpr std::chrono::seconds settleTime(5);
 // At most this much of velmora-svc.log's new text is copied into the installer's log.
 inline constexpr std::size_t logCopyLimit = 4096;
+// At most this much of it is read to find the first run the service started.
+inline constexpr std::size_t logReadLimit = 1 << 20;
 // Where the product remembers its values (velmora-svc.wxs writes them there, by these names).
 inline constexpr const char* rememberedKey = "SOFTWARE\\Quorvane\\velmora-svc";
 // Beside the program while an install may still roll back: the program it replaces.

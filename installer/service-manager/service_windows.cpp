@@ -94,7 +94,7 @@ std::optional<ActiveRun> handler::beginRun() const {
         return std::nullopt;
     }
     platform::Child& child = launched.value();
-    log("started velmora (pid %d)", child.pid);
+    log(startedFormat, child.pid);
     platform::Job job = bindChildToKillOnCloseJob(
         child.pid,
         [this](std::string_view format, std::initializer_list<FmtArg> args) { logText(format, args); });

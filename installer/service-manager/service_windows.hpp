@@ -29,6 +29,8 @@ inline constexpr const char* serviceName = "com.quorvane.velmora";
 inline constexpr const char* supervisorLogName = "velmora-svc.log";
 inline constexpr const char* stdoutLogName = "stdout.log";
 inline constexpr const char* stderrLogName = "stderr.log";
+// The line of velmora-svc.log that each launch of velmora writes, right after it.
+inline constexpr const char* startedFormat = "started velmora (pid %d)";
 
 // The outcome of one run of the child.
 struct runResult {

@@ -195,6 +195,33 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"error: velmora did not start within 30s", noNewLine},
                   30000},
+        // velmora-svc.log names each run: the first one the service started must be the one seen.
+        VerifyRow{"theFirstRunSeenAndUp",
+                  {running()},
+                  {{velmoraPid, 0, std::nullopt}},
+                  oldLine,
+                  "2024-07-01T12:00:00Z velmora-svc: started velmora (pid 4100)\n",
+                  0,
+                  true,
+                  {upLine},
+                  5000},
+        VerifyRow{
+            "seenOnlyAfterTheServiceStartedItAgain",
+            {running()},
+            {{velmoraPid - 1, 0, 0}, {velmoraPid, 0, std::nullopt}},
+            oldLine,
+            "2024-07-01T12:00:00Z velmora-svc: started velmora (pid 4099)\n"
+            "2024-07-01T12:00:00Z velmora-svc: restarting velmora\n"
+            "2024-07-01T12:00:00Z velmora-svc: started velmora (pid 4100)\n",
+            0,
+            false,
+            {"error: velmora (pid 4099), the first run the service started, exited before it was seen; the "
+             "run "
+             "seen (pid 4100) was started again after it: the first run must stay up for 5 s",
+             R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: started velmora (pid 4099))",
+             R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: restarting velmora)",
+             R"(info: C:\logs\velmora-svc.log: 2024-07-01T12:00:00Z velmora-svc: started velmora (pid 4100))"},
+            5000},
         VerifyRow{"alreadyRunning",
                   {running()},
                   {{velmoraPid, 0, std::nullopt}},
