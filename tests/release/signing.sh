@@ -10,7 +10,10 @@
 #     changed (in the headers, in the middle, in the signature);
 #   - the signed exe runs under Wine and its resources (version, manifest) are those of the
 #     unsigned one;
-#   - the password is never on a command line nor in the output; the tools read it from the
+#   - the archive's package has its product code published beside it (braces, upper case, a
+#     CRLF), the one its Property table holds, the same signed or not and in a --check rebuild;
+#   - the password is never on a command line, in the output or in the environment of a program
+#     (git, openssl, osslsigncode, cmake and so the build); the tools read it from the
 #     file given or from a private copy (mode 0600, in a 0700 folder) in the run's TMPDIR,
 #     where the signing log is too, and that folder is gone after every run (each run has an
 #     empty TMPDIR of its own, which must stay empty); a key with the legacy ciphers, under a
@@ -88,8 +91,9 @@ openssl pkcs12 -legacy -in "$dash_key" -passin "file:$work/keys/dash-password" -
 
 # ---- the programs that see the key run through a shim that records their command lines (in
 # argv.log) and, while they run, where the password file and the signing log are: the file's
-# mode, its folder's, the SHA-256 of its bytes and its path (in where.log). cmake runs through
-# it too. The shim plays the fault named in $work/fault:
+# mode, its folder's, the SHA-256 of its bytes and its path (in where.log). cmake (and so the
+# build) and git run through it too. Each records its environment (in env.log, after a line
+# "== TOOL"). The shim plays the fault named in $work/fault:
 #   no-package-signing  osslsigncode refuses to sign a package, after the archive is written
 #                       (what the package's folder holds then goes to $work/dist-at-fault);
 #   packages-differ     the second build of --check copies the first's exe and custom actions
@@ -100,6 +104,7 @@ mkdir -p "$work/shim"
     cat <<'SHIM'
 tool=$(basename "$0")
 real=$(cat "$work/shim/$tool.real")
+{ echo "== $tool"; env; } >>"$work/env.log"
 fault=$(cat "$work/fault" 2>/dev/null || true)
 where() { printf '%s %s %s %s\n' "$(stat -c %a "$1")" "$(stat -c %a "$(dirname "$1")")" "$(sha256sum <"$1" | cut -d' ' -f1)" "$1"; }
 case $tool in
@@ -110,6 +115,7 @@ case $tool in
         fi
         exec "$real" "$@"
         ;;
+    git) exec "$real" "$@" ;;
     openssl)
         printf '%s\n' "openssl $*" >>"$work/argv.log"
         prev=
@@ -144,7 +150,7 @@ esac
 SHIM
 } >"$work/shim/osslsigncode"
 chmod +x "$work/shim/osslsigncode"
-for tool in osslsigncode openssl cmake; do
+for tool in osslsigncode openssl cmake git; do
     command -v "$tool" >"$work/shim/$tool.real" || fail "$tool is not installed (scripts/setup installs it)"
     [ "$tool" = osslsigncode ] || ln -s osslsigncode "$work/shim/$tool"
 done
@@ -155,18 +161,23 @@ done
 # runs), and the fault named in $fault if set; RC, and the output in $work/out, $work/err.
 # Wherever the tools found the password and the signing log, it was a private folder of that
 # TMPDIR (or the password file given), and it is gone; the private copies of the password are
-# counted in COPIES.
+# counted in COPIES. No shimmed program had VELMORA_SIGN_PASSWORD or the password in its
+# environment.
 release() {
     say "scripts/release $*${fault:+ (fault: $fault)}"
     rm -rf "$work/tmp"
     (umask 077 && mkdir "$work/tmp")
     : >"$work/where.log"
+    : >"$work/env.log"
     printf '%s' "${fault-}" >"$work/fault"
     set +e
     PATH="$work/shim:$PATH" TMPDIR="$work/tmp" bash scripts/release "$@" >"$work/out" 2>"$work/err"
     RC=$?
     set -e
     if grep -q -F -e "$password" "$work/out" "$work/err"; then fail "the password appears in the output of scripts/release $*"; fi
+    local leak
+    leak=$(awk -v password="$password" '/^== / { tool = $2 } index($0, password) || /^VELMORA_SIGN_PASSWORD=/ { print tool; exit }' "$work/env.log")
+    [ -z "$leak" ] || fail "scripts/release $*: $leak had the password in its environment"
     local left
     left=$(find "$work/tmp" -mindepth 1)
     [ -z "$left" ] || fail "scripts/release $* left files in its TMPDIR: $left"
@@ -200,7 +211,7 @@ expect_copy() {
     say "  the tools read the password from a private copy in TMPDIR, mode 0600 in a 0700 folder ($COPIES reads), gone afterwards"
 }
 
-archives() { find build/release/dist build/release-check/dist \( -name '*.zip' -o -name '*.msi' \) 2>/dev/null; }
+archives() { find build/release/dist build/release-check/dist \( -name '*.zip' -o -name '*.msi' -o -name '*-product-code.txt' \) 2>/dev/null; }
 
 # The one package of build/release; prints its path.
 package() {
@@ -254,18 +265,39 @@ verify() { # EXE CAFILE: osslsigncode verify; its output in $work/verify
     osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify" 2>&1
 }
 
+# released DIR STATE: what the last release wrote, its archive unpacked into DIR: ZIP, the
+# archive (its entries -rw-r--r--), EXE, its exe, MSI, the package, which the output says is
+# STATE, and CODE, the product code published beside the package: the ProductCode that the
+# package's Property table holds, in braces and upper case, and a CRLF.
+released() {
+    ZIP=$(unpack "$1")
+    expect_modes "$ZIP"
+    EXE=$(exe_of "$1")
+    MSI=$(package)
+    grep -q -x "release: $(basename "$MSI") is $2" "$work/err" ||
+        fail "the release does not say that its package is $2"
+    local version
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+    CODE=build/release/dist/velmora-svc-$version-x64-product-code.txt
+    [ -f "$CODE" ] || fail "no $(basename "$CODE") beside the package: $(ls build/release/dist)"
+    local code
+    code=$(msiinfo export "$MSI" Property | tr -d '\r' | awk -F '\t' '$1 == "ProductCode" { print $2 }')
+    [[ $code =~ ^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$ ]] ||
+        fail "the package's Property table holds no ProductCode in braces and upper case: '$code'"
+    printf '%s\r\n' "$code" >"$work/want-code"
+    cmp -s "$CODE" "$work/want-code" ||
+        fail "$(basename "$CODE") holds '$(od -An -c "$CODE" | tr -s ' \n' ' ')', not the package's ProductCode $code and a CRLF"
+}
+
 # ---- unsigned
 release
 ((RC == 0)) || { cat "$work/err" >&2; fail "unsigned release: status $RC"; }
 grep -q -x 'release: velmora-svc.exe is UNSIGNED (no --sign key given)' "$work/err" ||
     fail "an unsigned release does not say so"
-unsigned_zip=$(unpack "$work/unsigned")
-expect_modes "$unsigned_zip"
-unsigned=$(exe_of "$work/unsigned")
-unsigned_msi=$(package)
-grep -q -x "release: $(basename "$unsigned_msi") is UNSIGNED (no --sign key given)" "$work/err" ||
-    fail "an unsigned release does not say that the package is unsigned"
+released "$work/unsigned" "UNSIGNED (no --sign key given)"
+unsigned_zip=$ZIP unsigned=$EXE unsigned_msi=$MSI
 cp "$unsigned_msi" "$work/unsigned.msi"
+cp "$CODE" "$work/unsigned-product-code.txt"
 cp build/release/velmora-svc.exe "$work/built.exe"
 if verify "$unsigned" "$work/ca.pem"; then fail "the unsigned exe verifies"; fi
 grep -q 'No signature found' "$work/verify" || { cat "$work/verify" >&2; fail "verify of the unsigned exe"; }
@@ -277,7 +309,7 @@ cmp -s "$(exe_in_package "$work/unsigned.msi" "$work/unsigned-msi")" "$work/buil
 unsigned_actions=$(actions_in_package "$work/unsigned.msi" "$work/unsigned-streams")
 cmp -s "$unsigned_actions" build/release/velmora-svc-actions.dll || fail "the unsigned package's custom actions are not the built ones"
 if verify "$unsigned_actions" "$work/ca.pem"; then fail "the unsigned package's custom actions verify"; fi
-say "  unsigned: says so, and neither its exe nor its package has a signature; its entries are -rw-r--r--"
+say "  unsigned: says so, and neither its exe nor its package has a signature; its entries are -rw-r--r--; the product code $(tr -d '\r\n' <"$CODE") beside the package"
 
 # ---- signed twice, the second time from nothing, with the password from the environment
 VELMORA_SIGN_PASSWORD=$password release --sign "$key" --check
@@ -286,25 +318,27 @@ grep -q -x 'release: a second build from nothing gave the same bytes' "$work/err
     fail "the signed --check did not compare two builds"
 expect_copy "$password"
 grep -q -x "release: velmora-svc.exe is signed with $key" "$work/err" || fail "a signed release does not say so"
-signed_zip=$(unpack "$work/signed")
-expect_modes "$signed_zip"
-signed=$(exe_of "$work/signed")
-signed_msi=$(package)
-grep -q -x "release: $(basename "$signed_msi") is signed with $key" "$work/err" ||
-    fail "a signed release does not say that the package is signed"
+grep -q '^== osslsigncode$' "$work/env.log" || fail "the shims recorded no environment of osslsigncode"
+released "$work/signed" "signed with $key"
+signed_zip=$ZIP signed=$EXE signed_msi=$MSI
+cmp -s "$CODE" "$work/unsigned-product-code.txt" || fail "the product code changed with signing"
 [ "$(basename "$signed_msi")" = "$(basename "$unsigned_msi")" ] || fail "the package's name changed with signing"
 cmp -s "$(exe_in_package "$signed_msi" "$work/signed-msi")" "$signed" || fail "the signed package does not hold the signed exe"
 verify "$(actions_in_package "$signed_msi" "$work/signed-streams")" "$work/ca.pem" ||
     { cat "$work/verify" >&2; fail "the signed package's custom actions do not verify against the test CA"; }
 [ "$(basename "$signed_zip")" = "$(basename "$unsigned_zip")" ] || fail "the archive's name changed with signing"
-for built in "$signed_zip" "$signed_msi"; do
+for built in "$signed_zip" "$signed_msi" "$CODE"; do
     again=build/release-check/dist/$(basename "$built")
     cmp "$built" "$again" >&2 || fail "the second build's $(basename "$built") differs from the first's"
 done
-say "  the second build from nothing gave the same archive and the same package"
+say "  the second build from nothing gave the same archive, the same package and the same product code"
 cmp -s "$work/built.exe" build/release/velmora-svc.exe || fail "the signed release did not reuse the built exe"
-[ "$(find build/release/dist -name '*.sha256' | grep -c .)" = 2 ] || fail "want a .sha256 for the archive and one for the package"
-(cd build/release/dist && sha256sum -c --quiet ./*.sha256) || fail "a .sha256 does not match the signed archive or package"
+[ "$(find build/release/dist -name '*.sha256' | grep -c .)" = 3 ] || fail "want a .sha256 for the archive, the package and the product code"
+for built in "$signed_zip" "$signed_msi" "$CODE"; do
+    [ "$(cat "$built.sha256" 2>/dev/null)" = "$(cd build/release/dist && sha256sum "$(basename "$built")")" ] ||
+        fail "$(basename "$built").sha256 does not hold the SHA-256 of $(basename "$built") alone"
+done
+(cd build/release/dist && sha256sum -c --quiet ./*.sha256) || fail "a .sha256 does not match the signed archive, package or product code"
 expect_same_entries() {
     local f
     for f in README.md CHANGES; do

@@ -665,6 +665,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {startPending, running, stopped, stoppedWithError}}));
 
+// A request that waits already when the handler starts to watch the queue calls the watch at
+// once, inside watch() on the watching thread: a run whose wait begins after the host's stop
+// arrived is woken by it, with no further request and no time limit to end the wait.
+TEST(ControlQueueWatch, CallsAtOnceForARequestThatWaitsAlready) {
+    // Shared with the host's thread, which a failing test leaves blocked behind it.
+    auto req = std::make_shared<ControlQueue>();
+    Signal waiting;
+    std::optional<BoundedCall<bool>> put;
+    {
+        // The request arrives while a first watch is there, and so waits when it ends.
+        const auto arriving = req->watch([&] { waiting.raise(); });
+        put.emplace([req] {
+            ControlRequest r;
+            r.command = ServiceControl::stop;
+            return req->put(r);
+        });
+        ASSERT_TRUE(waiting.waitFor(testing::waitBound))
+            << "waited " << testing::waitBound.count() << " s in vain for the request to reach the queue";
+    }
+    int calls = 0;
+    {
+        const auto watching = req->watch([&] { ++calls; });
+        EXPECT_EQ(calls, 1) << "the request waiting in the queue did not call the new watch";
+    }
+    const auto taken = req->tryTake();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->command, ServiceControl::stop);
+    ASSERT_TRUE(put->returnsWithin("the host's put to return once its request was taken"));
+    EXPECT_TRUE(put->get());
+}
+
 // An interrogation repeats what the SCM was told last when the handler takes it, also when a
 // record was reported while the request waited for the handler.
 TEST(HostCoreReports, InterrogateCarriesTheRecordOfTheMomentItIsTaken) {

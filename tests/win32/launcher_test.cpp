@@ -136,7 +136,6 @@ TEST(Launcher, ChildGetsTheProcessEnvironment) {
     EXPECT_FALSE(run.run("env").has_value());
     const std::string env = run.stdoutText();
     EXPECT_NE(env.find("\nVELMORA_W32_MARK=m\xc3\xa4rk value\n"), std::string::npos) << env;
-    EXPECT_TRUE(lookupEnv(entriesOf(env), "SYSTEMROOT").has_value()) << env;
 }
 
 // The entries of this process's environment, each with its NUL, without the block's final NUL.
@@ -148,50 +147,70 @@ std::wstring environmentEntries() {
     return entries;
 }
 
-// Starts the child program with `environment` as its whole environment block and its standard
-// output and error appended to `outFile`, and gives its exit code; after 30 s it is ended and
-// the test fails, naming `what`.
-DWORD runWithEnvironment(std::wstring environment, const std::string& outFile, const std::string& what) {
-    auto out = platform::openAppend(outFile);
-    if (!out) {
-        ADD_FAILURE() << out.error().message();
-        return 0xFFFFFFFF;
+// A run of the child program through CreateProcessW itself, beside the launcher.
+struct DirectRun {
+    DWORD exitCode = 0xFFFFFFFF;  // also when it could not start or was ended at the bound
+    std::string output;           // its standard output and error, as `outFile` holds them then
+};
+
+// Starts the child program inheriting every inheritable handle, with its standard output and
+// error appended to `outFile` and `environment` as its whole environment block (this process's
+// own when empty), and waits for its end; after 30 s it is ended and the test fails, naming
+// `what`.
+DirectRun runDirectly(const std::string& outFile, const std::string& what, std::wstring environment = {}) {
+    DirectRun ran;
+    {
+        auto out = platform::openAppend(outFile);
+        if (!out) {
+            ADD_FAILURE() << out.error().message();
+            return ran;
+        }
+        platform::win32::ScopedHandle outCopy;
+        DuplicateHandle(GetCurrentProcess(), out.value()->handle.get(), GetCurrentProcess(), outCopy.put(), 0,
+                        TRUE, DUPLICATE_SAME_ACCESS);
+        PROCESS_INFORMATION pi{};
+        if (!startProgram(childPath(), L"", outCopy.get(), outCopy.get(), pi,
+                          environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                          environment.empty() ? nullptr : environment.data())) {
+            ADD_FAILURE() << "cannot start the child for " << what << ": " << GetLastError();
+            return ran;
+        }
+        ProcessGuard process(pi.hProcess);
+        platform::win32::ScopedHandle thread(pi.hThread);
+        if (!signalledWithin(process.get(), 30000))
+            ADD_FAILURE() << "waited 30 s in vain for the end of " << what;
+        else
+            GetExitCodeProcess(process.get(), &ran.exitCode);
     }
-    platform::win32::ScopedHandle outCopy;
-    DuplicateHandle(GetCurrentProcess(), out.value()->handle.get(), GetCurrentProcess(), outCopy.put(), 0,
-                    TRUE, DUPLICATE_SAME_ACCESS);
-    PROCESS_INFORMATION pi{};
-    if (!startProgram(childPath(), L"", outCopy.get(), outCopy.get(), pi, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data())) {
-        ADD_FAILURE() << "cannot start the child for " << what << ": " << GetLastError();
-        return 0xFFFFFFFF;
-    }
-    ProcessGuard process(pi.hProcess);
-    platform::win32::ScopedHandle thread(pi.hThread);
-    DWORD code = 0xFFFFFFFF;
-    if (!signalledWithin(process.get(), 30000))
-        ADD_FAILURE() << "waited 30 s in vain for the end of " << what;
-    else
-        GetExitCodeProcess(process.get(), &code);
-    return code;
+    ran.output = readFile(outFile);
+    return ran;
 }
 
-// The entries of `env` (the "env" child's output) named VELMORA_W32_TWICE in any case.
-std::vector<std::string> twiceEntries(const std::string& env) {
+// The entries of `env` (the "env" child's output) named `name` in any case.
+std::vector<std::string> entriesNamed(const std::string& env, const wchar_t* name) {
     std::vector<std::string> found;
     for (const std::string& entry : entriesOf(env)) {
-        const std::wstring name = wide(entry.substr(0, entry.find('=')));
-        if (CompareStringOrdinal(name.c_str(), -1, L"VELMORA_W32_TWICE", -1, TRUE) == CSTR_EQUAL)
-            found.push_back(entry);
+        const std::wstring entryName = wide(entry.substr(0, entry.find('=')));
+        if (CompareStringOrdinal(entryName.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL) found.push_back(entry);
     }
     return found;
+}
+
+// This process's environment without its SYSTEMROOT, in any case, and then `added`: a whole block.
+std::wstring blockWithoutSystemRoot(const std::vector<std::wstring>& added) {
+    const std::wstring entries = environmentEntries();
+    std::wstring block;
+    for (const wchar_t* p = entries.c_str(); *p; p += wcslen(p) + 1) {
+        if (CompareStringOrdinal(p, 11, L"SYSTEMROOT=", 11, TRUE) != CSTR_EQUAL)
+            block.append(p, wcslen(p) + 1);
+    }
+    for (const std::wstring& entry : added) block += entry + L'\0';
+    return block + L'\0';
 }
 
 // What the block the launcher builds does that inheriting would not: a name that the
 // environment holds twice (in two cases; a parent's block or, under Wine, Unix can give a
 // process that) reaches the child once, at the place of its first entry, as its last entry.
-// Wine gives every process a SystemRoot of its own, so SYSTEMROOT added when missing shows only
-// on Windows; the native table of the call's arguments holds it.
 TEST(Launcher, ANameHeldTwiceReachesTheChildOnceAsItsLastEntry) {
     TempDir dir;
     const std::wstring twice = L"VELMORA_W32_TWICE=first" + std::wstring(1, L'\0') +
@@ -199,21 +218,64 @@ TEST(Launcher, ANameHeldTwiceReachesTheChildOnceAsItsLastEntry) {
     {
         // Control: a child started with that block holds both entries.
         ScopedEnv action(childActionVar, "env");
-        EXPECT_EQ(runWithEnvironment(environmentEntries() + twice + L'\0', dir.file("control.txt"),
-                                     "the child reporting its environment"),
-                  0u);
-        ASSERT_EQ(twiceEntries(readFile(dir.file("control.txt"))),
+        const DirectRun control = runDirectly(dir.file("control.txt"), "the child reporting its environment",
+                                              environmentEntries() + twice + L'\0');
+        EXPECT_EQ(control.exitCode, 0u);
+        ASSERT_EQ(entriesNamed(control.output, L"VELMORA_W32_TWICE"),
                   (std::vector<std::string>{"VELMORA_W32_TWICE=first", "velmora_w32_twice=second"}));
     }
     ScopedEnv action(childActionVar, "launch");
     ScopedEnv arg(childArgVar, dir.file("launched.txt"));
-    EXPECT_EQ(runWithEnvironment(environmentEntries() + twice + L'\0', dir.file("middle.txt"),
-                                 "the child launching the one that reports its environment"),
-              0u)
-        << readFile(dir.file("middle.txt"));
-    EXPECT_EQ(twiceEntries(readFile(dir.file("launched.txt"))),
+    const DirectRun middle =
+        runDirectly(dir.file("middle.txt"), "the child launching the one that reports its environment",
+                    environmentEntries() + twice + L'\0');
+    EXPECT_EQ(middle.exitCode, 0u) << middle.output;
+    EXPECT_EQ(entriesNamed(readFile(dir.file("launched.txt")), L"VELMORA_W32_TWICE"),
               std::vector<std::string>{"velmora_w32_twice=second"});
 }
+
+// SYSTEMROOT in the launcher's child: once, with the launching process's value (its last entry
+// of that name), or empty when it has none. The launching process is the child program started
+// with a block of the test's own, without SYSTEMROOT or with it twice. Windows starts a process
+// with its block as given. Wine replaces the first SYSTEMROOT entry of every process it starts
+// with its own SystemRoot, as the last entry (measured), so there the launcher always finds one
+// and the child's value is Wine's: what shows under Wine is a SYSTEMROOT added although one is
+// there, or kept twice, which leaves the child two.
+struct SystemRootCase {
+    const char* id;
+    const char* name;
+    std::vector<std::wstring> entries;  // the launching process's SYSTEMROOT entries, last in its block
+    const char* windows;                // the child's one SYSTEMROOT entry on Windows
+};
+
+void PrintTo(const SystemRootCase& row, std::ostream* os) { *os << row.name; }
+
+class LauncherSystemRoot : public ::testing::TestWithParam<SystemRootCase> {};
+
+TEST_P(LauncherSystemRoot, ReachesTheChildOnce) {
+    TempDir dir;
+    ScopedEnv action(childActionVar, "launch");
+    ScopedEnv arg(childArgVar, dir.file("launched.txt"));
+    const DirectRun middle =
+        runDirectly(dir.file("middle.txt"), "the child launching one that reports its environment",
+                    blockWithoutSystemRoot(GetParam().entries));
+    EXPECT_EQ(middle.exitCode, 0u) << middle.output;
+    const std::string launched = readFile(dir.file("launched.txt"));
+    EXPECT_EQ(entriesNamed(launched, L"SYSTEMROOT"),
+              std::vector<std::string>{underWine() ? "SystemRoot=C:\\windows" : GetParam().windows})
+        << launched;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LauncherSystemRoot,
+    ::testing::Values(
+        SystemRootCase{
+            "Absent", "a launching process without SYSTEMROOT gives an empty one", {}, "SYSTEMROOT="},
+        SystemRootCase{"HeldTwice",
+                       "a launching process with SYSTEMROOT in two spellings gives its last",
+                       {L"SystemRoot=C:\\velmora-w32-first", L"systemroot=C:\\velmora-w32-second"},
+                       "systemroot=C:\\velmora-w32-second"}),
+    [](const ::testing::TestParamInfo<SystemRootCase>& row) { return std::string(row.param.id); });
 
 TEST(Launcher, WriteStderrSendsTheBytesUnchangedToAFile) {
     ChildRun run;
@@ -267,21 +329,11 @@ TEST(Launcher, InheritsNothingButTheThreeStandardHandles) {
     // Control: a plain inheriting CreateProcessW does hand the handle over, so the check can see it.
     {
         TempDir dir;
-        SECURITY_ATTRIBUTES fileSa{sizeof(fileSa), nullptr, TRUE};
-        platform::win32::ScopedHandle out(CreateFileW(wide(dir.file("control.txt")).c_str(), GENERIC_WRITE,
-                                                      FILE_SHARE_READ, &fileSa, CREATE_ALWAYS,
-                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(out);
         ScopedEnv a(childActionVar, "handle");
         ScopedEnv b(childArgVar, value);
-        PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(startProgram(childPath(), L"", out.get(), out.get(), pi));
-        ProcessGuard process(pi.hProcess);
-        platform::win32::ScopedHandle thread(pi.hThread);
-        ASSERT_TRUE(signalledWithin(process.get(), 30000))
-            << "waited 30 s in vain for the end of the inheriting control child";
-        out.reset();
-        ASSERT_EQ(readFile(dir.file("control.txt")), "present");
+        const DirectRun control = runDirectly(dir.file("control.txt"), "the inheriting control child");
+        EXPECT_EQ(control.exitCode, 0u);
+        ASSERT_EQ(control.output, "present");
     }
 
     ChildRun run;

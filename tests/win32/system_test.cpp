@@ -5,12 +5,13 @@ namespace velmora::wintest {
 namespace {
 
 // The text of each code as this host words it (written out in common/system_text.inc), with no
-// line break at its end.
+// line break at its end. A text with an insert (193's "%1") keeps it as it is: without
+// FORMAT_MESSAGE_IGNORE_INSERTS such a text is refused and the code reads as a bare number.
 TEST(SystemMessage, KnownCodesGiveTheirOwnText) {
-    const std::uint32_t codes[] = {ERROR_FILE_NOT_FOUND,         ERROR_PATH_NOT_FOUND,
-                                   ERROR_ACCESS_DENIED,          ERROR_SERVICE_ALREADY_RUNNING,
-                                   ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_NOT_ACTIVE,
-                                   ERROR_SERVICE_EXISTS,         ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
+    const std::uint32_t codes[] = {
+        ERROR_FILE_NOT_FOUND,     ERROR_PATH_NOT_FOUND,          ERROR_ACCESS_DENIED,
+        ERROR_BAD_EXE_FORMAT,     ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DOES_NOT_EXIST,
+        ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_EXISTS,          ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
     for (const std::uint32_t code : codes) {
         const std::string text = platform::systemMessage(code);
         EXPECT_EQ(text, systemText(code)) << "code " << code;

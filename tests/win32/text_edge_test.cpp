@@ -1,6 +1,5 @@
 // Text that is not valid UTF-16 crosses the program unchanged: velmora-svc.exe started with
 // lone surrogates in its command line installs and removes exactly the service named.
-#include "platform/cmdline.hpp"
 #include "platform/format.hpp"
 #include "win32/win32_support.hpp"
 
@@ -12,11 +11,10 @@ struct ProgramRun {
     std::string stderrText;
 };
 
-// Starts velmora-svc.exe with `arguments` appended to its quoted path, exactly as given in
-// UTF-16, and gives its exit code and standard error.
-ProgramRun runProgram(const std::wstring& arguments) {
+// Starts `program` (a copy of velmora-svc.exe) with `arguments` appended to its quoted path,
+// exactly as given in UTF-16, and gives its exit code and standard error.
+ProgramRun runProgram(const std::string& program, const std::wstring& arguments) {
     TempDir dir;
-    const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     platform::win32::ScopedHandle err(CreateFileW(wide(dir.file("stderr.txt")).c_str(), GENERIC_WRITE,
                                                   FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -58,6 +56,15 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
     const std::wstring logDir = std::wstring(L"C:\\vel\\l") + wchar_t(0xDC00);
     const std::wstring display = L"Velmora text edge " + std::to_wstring(GetCurrentProcessId());
 
+    // The program that installs runs from a folder with a space in its name, so that the entry
+    // it writes quotes its path wherever the build is.
+    TempDir dir;
+    const std::string folder = dir.file("text edge");
+    ASSERT_TRUE(CreateDirectoryW(wide(folder).c_str(), nullptr)) << GetLastError();
+    const std::string program = platform::joinPath(folder, "velmora-svc.exe");
+    const std::string built = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
+    ASSERT_TRUE(CopyFileW(wide(built).c_str(), wide(program).c_str(), FALSE)) << GetLastError();
+
     ScmHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
     ASSERT_TRUE(scm.h) << GetLastError();
     // Whatever happens below, the entry does not outlive the test.
@@ -72,8 +79,8 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
         }
     } cleanup{scm.h, name};
 
-    ProgramRun install = runProgram(L"install --name " + name + L" --exe " + exe + L" --log-dir " + logDir +
-                                    L" --display \"" + display + L"\"");
+    ProgramRun install = runProgram(program, L"install --name " + name + L" --exe " + exe + L" --log-dir " +
+                                                 logDir + L" --display \"" + display + L"\"");
     ASSERT_EQ(install.exitCode, 0u) << install.stderrText;
     EXPECT_EQ(install.stderrText, "");
 
@@ -85,15 +92,14 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
         std::vector<unsigned char> buffer(needed);
         auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
         ASSERT_TRUE(QueryServiceConfigW(service.h, config, needed, &needed)) << GetLastError();
-        const std::string program = platform::joinPath(platform::dirOf(selfPath()), "velmora-svc.exe");
-        const std::wstring want = wide(quoteArg(program)) + L" --exe " + exe + L" --log-dir " + logDir;
+        const std::wstring want = L"\"" + wide(program) + L"\" --exe " + exe + L" --log-dir " + logDir;
         EXPECT_TRUE(config->lpBinaryPathName == want) << narrow(config->lpBinaryPathName) << "\nwanted\n"
                                                       << narrow(want);
         EXPECT_TRUE(config->lpDisplayName && config->lpDisplayName == display);
     }
 
     // A name that differs only in its surrogate names no service.
-    ProgramRun removeOther = runProgram(L"remove --name " + otherName);
+    ProgramRun removeOther = runProgram(program, L"remove --name " + otherName);
     EXPECT_EQ(removeOther.exitCode, 1u);
     EXPECT_EQ(removeOther.stderrText, "velmora-svc: open service \"sur\\xed\\xaf\\xbfx" +
                                           std::to_string(GetCurrentProcessId()) +
@@ -104,7 +110,7 @@ TEST(TextEdge, LoneSurrogatesReachTheServiceEntryUnchanged) {
         EXPECT_TRUE(service.h) << "the entry was removed by another name";
     }
 
-    ProgramRun remove = runProgram(L"remove --name " + name);
+    ProgramRun remove = runProgram(program, L"remove --name " + name);
     EXPECT_EQ(remove.exitCode, 0u) << remove.stderrText;
     ScmHandle gone{OpenServiceW(scm.h, name.c_str(), SERVICE_QUERY_STATUS)};
     EXPECT_FALSE(gone.h);

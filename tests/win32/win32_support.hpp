@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -253,9 +254,12 @@ private:
 // Ends a process through a handle of the test's own, for when the backend's kill cannot.
 inline void terminateByPid(std::uint32_t pid) { ProcessGuard(pid).end(); }
 
-// Runs `wait` (a wait for `child`) on a thread of its own and gives it 10 s: a wait that has
+// Runs `wait` (a wait for `child`) on a thread of its own and gives it 10 s. A wait that has
 // not returned by then fails the test, naming what it waited for, and the child is ended (by
-// the backend's kill, else through the test's own handle) so that the wait returns.
+// the backend's kill, else through the test's own handle) so that the wait returns. One that
+// still has not returned 2 s after that never will, and a join would block for as long: the
+// failure is reported and this process ends at once with exit code 1 (its child already ended,
+// a job it holds closed with it; its scratch folders stay in the temporary directory).
 template <class Wait>
 void boundedWait(platform::Child& child, const std::string& what, Wait wait) {
     platform::win32::ScopedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -267,6 +271,13 @@ void boundedWait(platform::Child& child, const std::string& what, Wait wait) {
         ADD_FAILURE() << "waited 10 s in vain for " << what;
         (void)platform::killChild(child);
         if (!signalledWithin(done.get(), 2000)) terminateByPid(child.pid);
+        if (!signalledWithin(done.get(), 2000)) {
+            ADD_FAILURE() << "the wait for " << what
+                          << " did not return once the child had ended: the test process ends here";
+            std::fflush(stdout);
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 1);
+        }
     }
     waiter.join();
 }
