@@ -163,6 +163,7 @@ bool serviceExists(const std::string& name) {
 
 void scriptStates(const std::vector<ServiceState>& states) {
     std::vector<platform::ServiceProcessStatus> statuses;
+    statuses.reserve(states.size());
     for (ServiceState state : states) statuses.push_back({state});
     scriptStatuses(statuses);
 }
