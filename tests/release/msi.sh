@@ -144,19 +144,26 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 entry() { reg_values "$service_key\\com.quorvane.velmora" | grep -v '^PreshutdownTimeout=' || true; }
 program_dir=$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)
 
-# The products registered under our name, one ProductCode a line.
+# The products registered under our name, one ProductCode a line, or "none". The key is there
+# on every machine: a query that fails fails the scenario.
 products() {
-    winrun reg query "$uninstall_key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
+    local listing
+    listing=$(winrun reg query "$uninstall_key" /s </dev/null 2>&1 | tr -d '\r') ||
+        fail "reg query $uninstall_key failed: $listing"
+    awk '
         /^HKEY_/ { key = $0; sub(/.*\\/, "", key) }
-        /^ +DisplayName +REG_SZ +velmora-svc$/ { print key }'
+        /^ +DisplayName +REG_SZ +velmora-svc$/ { print key; n++ }
+        END { if (!n) print "none" }' <<<"$listing"
 }
 
 # expect_nothing WHAT: no entry, no program files, no product and no remembered values.
 expect_nothing() {
     ! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "$1: a service entry is left: $(entry)"
-    [ -z "$(svc_state com.quorvane.velmora)" ] || fail "$1: the service manager still knows the service"
+    [ "$(svc_state com.quorvane.velmora)" = absent ] || fail "$1: the service manager still knows the service"
     [ ! -e "$program_dir" ] || fail "$1: program files are left: $(ls -A "$program_dir")"
-    [ -z "$(products)" ] || fail "$1: a product is left registered: $(products)"
+    local registered
+    registered=$(products)
+    [ "$registered" = none ] || fail "$1: a product is left registered: $registered"
     ! reg_values "$remembered_key" >/dev/null || fail "$1: remembered values are left"
 }
 
@@ -277,7 +284,7 @@ expect_rc 1603 "a first install over another program's service"
 expect_logged "another program's service" \
     "A service named \"$foreign\" exists already and runs \"C:\\other\\velmora.exe\", not velmora-svc.exe: it is left as it is and nothing was changed. Remove it first, or choose another SERVICENAME."
 expect_same "the other service's entry" "$foreign_before" "$(reg_values "$service_key\\$foreign")"
-[ -z "$(products)" ] || fail "a refused install left a product registered"
+expect_same "the products registered after a refused install" none "$(products)"
 [ ! -e "$program_dir" ] || fail "a refused install left program files"
 
 # ---- failures after the entry is written roll back, with their reasons in the log
@@ -350,7 +357,7 @@ for value in 'SERVICENAME="com.quorvane.velmora.blue"' 'INSTALLDIR="C:\Program F
     expect_logged "a second instance" "velmora-svc is installed on this computer with $property=$installed_value; this package keeps one instance, and an upgrade or repair keeps its values, so $property=$given is refused and nothing was changed. For a second service, use velmora-svc.exe install by hand (see the guide)."
     expect_same "the products registered after a second instance" "$old_code" "$(products)"
     expect_same "the service entry after a second instance" "$want_entry" "$(entry)"
-    [ -z "$(svc_state com.quorvane.velmora.blue)" ] || fail "a second instance was installed"
+    [ "$(svc_state com.quorvane.velmora.blue)" = absent ] || fail "a second instance was installed"
     [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the installed instance stopped"
     [ "$(line_count "$server_dir/runs.txt")" = 1 ] || fail "the installed instance was restarted"
 done
@@ -416,7 +423,7 @@ expect_logged "a takeover whose service stops at once" \
     'the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run'
 expect_logged "a takeover whose service stops at once" 'undid the service "com.quorvane.velmora"'
 expect_same "the hand-made entry after a failed takeover" "$hand_entry" "$(entry)"
-[ -z "$(products)" ] || fail "a failed takeover left a product registered: $(products)"
+expect_same "the products registered after a failed takeover" none "$(products)"
 [ ! -e "$program_dir" ] || fail "a failed takeover left program files: $(ls -A "$program_dir")"
 ! reg_values "$remembered_key" >/dev/null || fail "a failed takeover left remembered values"
 say "  rolled back: the hand-made entry as it was, nothing of the package"
