@@ -191,17 +191,25 @@ else
     }
 
     # Wine shows a Windows process's command line, split into arguments, as its Unix one: the
-    # ids are Unix pids.
+    # ids are Unix pids. Every prefix's processes are in /proc: ours have our WINEPREFIX.
     procs_holding() {
-        local f first
+        local f first pid variable ours
+        local environment=()
         while IFS= read -r f; do
             first=
             IFS= read -r -d '' first 2>/dev/null <"$f" || true
             # Only Windows programs count: grep's own command line holds the text too.
             [[ ${first,,} == *.exe ]] || continue
             [ $# -lt 2 ] || [ "$first" = "$2" ] || continue
-            f=${f#/proc/}
-            printf '%s ' "${f%/cmdline}"
+            pid=${f#/proc/}
+            pid=${pid%/cmdline}
+            mapfile -d '' -t environment 2>/dev/null <"/proc/$pid/environ" || continue
+            ours=
+            for variable in "${environment[@]}"; do
+                [ "$variable" != "WINEPREFIX=$WINEPREFIX" ] || ours=1
+            done
+            [ -n "$ours" ] || continue
+            printf '%s ' "$pid"
         done < <(grep -l -s -a -F -e "$1" /proc/[0-9]*/cmdline)
         return 0
     }
