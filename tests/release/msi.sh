@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows Installer package under Wine's msiexec and service manager, with the test server
-# as velmora, in a Wine prefix of its own made afresh. Every outcome is read back from the
-# service entry, the files, the server's runs and the installer's /l*v log:
+# The Windows Installer package under msiexec and the service manager, with the test server as
+# velmora, on a machine of its own (here a Wine prefix made afresh; what differs between Wine and
+# Windows is in tests/e2e/host.bash). Every outcome is read back from the service entry, the
+# files, the server's runs and the installer's /l*v log:
 #   - the package's codes and dates: the same version built at two times is the same product,
 #     the summary is dated by the time given, and every code has the documented form;
 #   - each refusal, on a clean host, before anything changes: status 1603, the reason in the
@@ -21,13 +22,14 @@
 #   - the uninstall of a product whose entry was removed by hand succeeds and leaves nothing.
 # msiexec runs from a batch file whose command line comes from the environment: so the values
 # reach msiexec exactly as an administrator would type them (the Unix `wine` launcher would
-# quote each argument by the rules of the C runtime, which msiexec does not follow).
+# quote each argument by the rules of the C runtime, which msiexec does not follow). Each
+# msiexec has a time bound.
 #
 # Usage: bash tests/release/msi.sh <input-dir> <prefix-dir>
 #   the input folder holds velmora-svc.msi (the package under test), velmora-svc.exe and
 #   velmora-svc-actions.dll (which go into the lower version's package) and
 #   velmora-test-server.exe, as tests/release/signing.sh leaves them in build/wine-release/msi-input;
-#   the prefix folder is emptied first.
+#   the prefix folder (the Wine prefix) is made afresh.
 # shellcheck disable=SC1003  # Windows paths in single quotes: a backslash before the closing quote is meant
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -47,54 +49,83 @@ server=$input/velmora-test-server.exe prefix=$(realpath -m "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 started=$SECONDS
 
-# A prefix of its own, so that nothing installed by an earlier run is found.
-rm -rf "$prefix"
-# shellcheck source=scripts/wine-env
-source "$root/scripts/wine-env"
-wine_env_start "$prefix"
 # shellcheck source=tests/e2e/lib.bash
 source "$root/tests/e2e/lib.bash"
 # lib.bash sets the C locale; Wine converts paths, arguments and the environment between Unix
 # and Windows by the locale's character set, so the non-ASCII letters need UTF-8.
 export LC_ALL=C.UTF-8
+host_start "$prefix"
+trap host_stop EXIT
 e2e_setup msi "$old_exe" "$server"
 trap 'msi_cleanup $?' EXIT
 
-# What the clean-up must undo when a step fails: the product, then the prefix's wineserver.
+# What the clean-up must undo when a step fails: the product installed (set by msi_install and
+# msi_uninstall alone), then the host.
 installed_pkg=
+installed_pkg_w=
 msi_cleanup() {
     local status=$1
     if [ -n "$installed_pkg" ]; then
-        VELMORA_MSIEXEC="/x \"$(winpath "$installed_pkg")\" /qn" winrun cmd /c "$TMP_W\\msiexec.bat" \
-            </dev/null >/dev/null 2>&1 || true
+        run_msiexec "/x \"$installed_pkg_w\" /qn" ||
+            printf '%s\n' "--- msi: the clean-up's uninstall of $installed_pkg failed" >&2
     fi
     e2e_services+=(com.quorvane.velmora)
     (e2e_cleanup "$status") || status=$?
-    wine_env_stop
+    host_stop
     exit "$status"
 }
 
-printf '%s\r\n' '@msiexec %VELMORA_MSIEXEC%' '@exit /b %ERRORLEVEL%' >"$TMP/msiexec.bat"
+# The batch file leaves msiexec's status, whole, in a file: a Windows program's exit status
+# may reach this shell as its low eight bits alone (1603 as 67, as under Wine).
+printf '%s\r\n' '@msiexec %VELMORA_MSIEXEC%' '@>"%VELMORA_MSIEXEC_STATUS%" echo %ERRORLEVEL%' \
+    '@exit /b %ERRORLEVEL%' >"$TMP/msiexec.bat"
+
+# How long one msiexec may take: more than the package's own waits together (30 s each for the
+# service to stop, for its program to end and for velmora to start) and the installer's work.
+msiexec_limit=120
+
+# run_msiexec ARGS: msiexec with the command line ARGS; sets RC to its status. The status is 1
+# when it has not ended within msiexec_limit seconds (its processes are ended then), 2 when the
+# batch file left no status.
+run_msiexec() {
+    local status_file=$TMP/msiexec.status run timer ended=
+    rm -f "$status_file"
+    VELMORA_MSIEXEC=$1 VELMORA_MSIEXEC_STATUS="$TMP_W\\msiexec.status" \
+        winrun cmd /c "$TMP_W\\msiexec.bat" </dev/null >/dev/null 2>&1 &
+    run=$!
+    sleep "$msiexec_limit" &
+    timer=$!
+    wait -n -p ended "$run" "$timer" || true
+    if [ "$ended" != "$run" ]; then
+        end_installer
+        kill "$run" 2>/dev/null || true
+        wait "$run" 2>/dev/null || true
+        return 1
+    fi
+    kill "$timer" 2>/dev/null || true
+    wait "$timer" 2>/dev/null || true
+    RC=$(tr -d '\r\n ' <"$status_file" 2>/dev/null) || RC=
+    [[ $RC =~ ^[0-9]+$ ]] || return 2
+}
 
 # msiexec ARGS: runs msiexec with the command line ARGS (its own syntax, PROPERTY="value"),
-# with a verbose log in MSILOG; sets RC.
+# with a verbose log in MSILOG; sets RC and TOOK.
 log_n=0
 msiexec() {
     log_n=$((log_n + 1))
     MSILOG=$TMP/msiexec-$log_n.log
     say "msiexec $*"
-    local from=$SECONDS
-    set +e
-    VELMORA_MSIEXEC="$* /l*v \"$TMP_W\\msiexec-$log_n.log\"" winrun cmd /c "$TMP_W\\msiexec.bat" </dev/null >/dev/null 2>&1
-    RC=$?
-    set -e
+    local from=$SECONDS status=0
+    run_msiexec "$* /l*v \"$TMP_W\\msiexec-$log_n.log\"" || status=$?
+    case $status in
+        1) fail "msiexec $*: timed out after ${msiexec_limit}s waiting for it to end (its processes are ended)" ;;
+        2) fail "msiexec $*: the batch file that ran it left no status" ;;
+    esac
     TOOK=$((SECONDS - from))
 }
 
-# Under Wine the status of a Windows program reaches the shell as a Unix exit status, its low
-# eight bits: 1603 (ERROR_INSTALL_FAILURE) arrives as 67. On Windows it arrives whole.
 expect_rc() { # WANT WHAT
-    if ((RC != $1 && RC != ($1 & 255))); then
+    if ((RC != $1)); then
         grep -a -E 'velmora-svc: |Return value 3' "$MSILOG" | head -20 >&2 || true
         fail "$2: msiexec status $RC, want $1"
     fi
@@ -140,9 +171,9 @@ EOF
 service_key='HKLM\System\CurrentControlSet\Services'
 remembered_key='HKLM\Software\Quorvane\velmora-svc'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-# The entry of the service com.quorvane.velmora, without the value Wine adds by itself.
-entry() { reg_values "$service_key\\com.quorvane.velmora" | grep -v '^PreshutdownTimeout=' || true; }
-program_dir=$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)
+# The entry of the service com.quorvane.velmora, without the values the host adds by itself.
+entry() { reg_values "$service_key\\com.quorvane.velmora" | drop_host_entry_values || true; }
+program_dir=$(unixpath 'C:\Program Files\Velmora')
 
 # The products registered under our name, one ProductCode a line, or "none". The key is there
 # on every machine: a query that fails fails the scenario.
@@ -179,6 +210,42 @@ expect_rolled_back() {
     expect_rc 1603 "$1"
     expect_nothing "$1"
     say "  rolled back: no entry, no file, no product"
+}
+
+# msi_install WANT WHAT PACKAGE [PROPERTIES]: msiexec /i of PACKAGE (a path of this shell) with
+# PROPERTIES, quietly; its status must be WANT. Once an install succeeds, PACKAGE is the one the
+# clean-up uninstalls.
+msi_install() {
+    local want=$1 what=$2 package=$3 package_w
+    package_w=$(winpath "$package")
+    msiexec "/i \"$package_w\" /qn${4:+ $4}"
+    expect_rc "$want" "$what"
+    if ((want == 0)); then
+        installed_pkg=$package
+        installed_pkg_w=$package_w
+    fi
+}
+
+# msi_uninstall WHAT LOGS [LINE]: msiexec /x of the installed package succeeds with LINE in its
+# log (by default, that it removed the entry) and leaves nothing of the product: no entry, no
+# program files, no product, no remembered values, none of its processes (the service's, the
+# server's); the log folder LOGS (a path of this shell) keeps its velmora-svc.log.
+msi_uninstall() {
+    local what=$1 logs=$2 line=${3:-'removed the service "com.quorvane.velmora"'} dir_w
+    dir_w=$(reg_values "$remembered_key" | sed -n 's/^InstallDir=//p')
+    [ -n "$dir_w" ] || fail "$what: no program folder remembered"
+    msiexec "/x \"$installed_pkg_w\" /qn"
+    expect_rc 0 "$what"
+    installed_pkg=
+    installed_pkg_w=
+    expect_logged "$what" "$line"
+    expect_nothing "$what"
+    local dir
+    dir=$(unixpath "$dir_w")
+    [ ! -e "$dir" ] || fail "$what left $dir: $(ls -A "$dir")"
+    wait_procs_gone "$exe_w" 10 "the server"
+    wait_procs_gone "$dir_w" 10 "the service process"
+    grep -q 'velmora-svc: started velmora' "$logs/velmora-svc.log" || fail "$what removed the log in $logs"
 }
 
 product_code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
@@ -244,11 +311,11 @@ mkdir -p "$log_dir"
 exe_w=$(winpath "$server_dir/velmora.exe")
 log_w="$(winpath "$log_dir")\\"
 install_w='C:\Program Files\Velmora Ä ü'
-install_unix=$(winepath -u "$install_w" 2>/dev/null)
+install_unix=$(unixpath "$install_w")
 old_pkg_w=$(winpath "$old_pkg")
 pkg_w=$(winpath "$pkg")
 default_log_w='C:\ProgramData\Velmora\logs'
-default_log=$(winepath -u "$default_log_w" 2>/dev/null)
+default_log=$(unixpath "$default_log_w")
 
 # ---- refused before anything changes, each with its reason in the log
 msiexec "/i \"$old_pkg_w\" /qn"
@@ -305,9 +372,7 @@ expect_rolled_back "an install whose service stops at once"
 [ "$(line_count "$server_dir/runs.txt")" = 0 ] || fail "velmora ran before the install was complete"
 
 # ---- first install of the lower version: EXE alone (with INSTALLDIR)
-msiexec "/i \"$old_pkg_w\" /qn INSTALLDIR=\"$install_w\" EXE=\"$exe_w\""
-expect_rc 0 "the first install"
-installed_pkg=$old_pkg
+msi_install 0 "the first install" "$old_pkg" "INSTALLDIR=\"$install_w\" EXE=\"$exe_w\""
 prog_w="$install_w\\velmora-svc.exe"
 # The entry `velmora-svc install` writes for these values: texts with a space are enclosed.
 want_entry="DisplayName=Velmora
@@ -328,6 +393,7 @@ expect_same "the remembered values" "$want_remembered" "$(reg_values "$remembere
 expect_same "the products registered" "$old_code" "$(products)"
 # When the install returns, velmora runs: no wait.
 [ "$(line_count "$server_dir/runs.txt")" = 1 ] || fail "velmora has not run once when the install returned"
+expect_same "the server's processes after the install" 1 "$(count_procs "$exe_w" "$exe_w")"
 first_pid=$(run_field "$server_dir/runs.txt" 1 2)
 package_lines | grep -q -F -e "velmora-svc: velmora runs: pid $first_pid, started from \"$exe_w\" by the service \"com.quorvane.velmora\" (pid " ||
     fail "the first install: the log does not say that velmora runs (pid $first_pid)"
@@ -338,7 +404,7 @@ grep -q "velmora-svc: started velmora (pid $first_pid)" "$default_log/velmora-sv
 # on its files, but maps the one given at creation onto the Unix mode: nothing for others, where
 # a folder made without one (the control, made by Wine's own mkdir beside it) lets all read.
 winrun cmd /c mkdir 'C:\ProgramData\control' </dev/null >/dev/null 2>&1
-control_mode=$(stat -c %a "$(winepath -u 'C:\ProgramData\control')")
+control_mode=$(stat -c %a "$(unixpath 'C:\ProgramData\control')")
 [ "$control_mode" = 755 ] || fail "a folder made without an access list has mode $control_mode here, want 755"
 expect_same "the modes of the log folder and its parent" "750
 750" "$(stat -c %a "$default_log" "$(dirname "$default_log")")"
@@ -347,8 +413,7 @@ say "  running: $(head -n1 "$server_dir/runs.txt"); the log folder made for SYST
 # ---- one instance per package: another SERVICENAME or INSTALLDIR is refused, the installed
 # instance keeps running untouched
 for value in 'SERVICENAME="com.quorvane.velmora.blue"' 'INSTALLDIR="C:\Program Files\Velmora blue"'; do
-    msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\" $value"
-    expect_rc 1603 "a second instance ($value)"
+    msi_install 1603 "a second instance ($value)" "$pkg" "EXE=\"$exe_w\" $value"
     property=${value%%=*} given=${value#*=}
     case "$property" in
         SERVICENAME) installed_value='"com.quorvane.velmora"' ;;
@@ -363,9 +428,7 @@ for value in 'SERVICENAME="com.quorvane.velmora.blue"' 'INSTALLDIR="C:\Program F
 done
 
 # ---- upgrade to the package under test, no properties given
-msiexec "/i \"$pkg_w\" /qn"
-expect_rc 0 "the upgrade"
-installed_pkg=$pkg
+msi_install 0 "the upgrade" "$pkg"
 expect_same "the service entry after the upgrade" "$want_entry" "$(entry)"
 expect_same "the remembered values after the upgrade" "$want_remembered" "$(reg_values "$remembered_key")"
 expect_same "the products registered after the upgrade" "$new_code" "$(products)"
@@ -374,42 +437,32 @@ cmp -s "$install_unix/velmora-svc.exe" "$new_exe" || fail "the installed exe is 
 say "  the service runs the new exe, the server's run $(sed -n 2p "$server_dir/runs.txt")"
 
 # ---- the lower version over the higher one: refused, nothing changed
-msiexec "/i \"$old_pkg_w\" /qn"
-expect_rc 1603 "a downgrade"
+msi_install 1603 "a downgrade" "$old_pkg"
 expect_logged "a downgrade" 'A newer version of velmora-svc is installed: nothing was changed.'
 expect_same "the products registered after a refused downgrade" "$new_code" "$(products)"
 expect_same "the service entry after a refused downgrade" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 2 ] || fail "a refused downgrade restarted velmora"
 
-# ---- repair: the entry kept, velmora started again. Wine's msiexec does not implement /fa
-# with a product code ("Product code treatment not implemented yet") and refuses it with the
-# package's path (1605), so the repair is asked for by its properties, as /fa does on Windows.
-msiexec "/i \"$pkg_w\" /qn REINSTALL=ALL REINSTALLMODE=amus"
+# ---- repair: the entry kept, velmora started again
+msiexec "$(repair_args "$pkg_w")"
 expect_rc 0 "a repair"
 expect_same "the service entry after a repair" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 3 ] || fail "the repair did not start velmora again"
 [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run after the repair"
 
 # ---- uninstall: nothing of the product left, the logs kept
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall"
-installed_pkg=
-expect_logged "the uninstall" 'removed the service "com.quorvane.velmora"'
-expect_nothing "the uninstall"
-[ ! -e "$install_unix" ] || fail "the uninstall left $install_unix: $(ls -A "$install_unix")"
-wait_procs_gone "$exe_w" 10 "the server"
-wait_procs_gone "$install_w" 10 "the service process"
-grep -q 'velmora-svc: started velmora' "$default_log/velmora-svc.log" || fail "the uninstall removed the log"
+msi_uninstall "the uninstall" "$default_log"
 say "  gone: entry, program files, processes, product; kept: $(cd "$default_log" && echo *)"
 
 # ---- a hand-made install taken over: the values kept, the program the package's
 hand_dir="$TMP/hand ü dir"
 mkdir -p "$hand_dir"
 cp "$old_exe" "$hand_dir/velmora-svc.exe"
+hand_svc_w=$(winpath "$hand_dir/velmora-svc.exe")
 runs_before=$(line_count "$server_dir/runs.txt")
-winrun "$(winpath "$hand_dir/velmora-svc.exe")" install --exe "$exe_w" --log-dir "$log_w" \
+winrun "$hand_svc_w" install --exe "$exe_w" --log-dir "$log_w" \
     --display 'Velmora by hand ü' --desc 'made by hand; kept' </dev/null || fail "velmora-svc install by hand failed"
-winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmora-svc start by hand failed"
+winrun "$hand_svc_w" start </dev/null || fail "velmora-svc start by hand failed"
 runs_above() { (($(line_count "$server_dir/runs.txt") > $1)); }
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 hand_entry=$(entry)
@@ -417,8 +470,7 @@ runs_before=$(line_count "$server_dir/runs.txt")
 # A takeover that fails once the entry runs the package's program (an EXE that is not a
 # program) writes the hand-made command line back: the entry is as it was, and nothing of the
 # package is left.
-msiexec "/i \"$pkg_w\" /qn EXE=\"$(winpath "$server_dir")\\text.exe\""
-expect_rc 1603 "a takeover whose service stops at once"
+msi_install 1603 "a takeover whose service stops at once" "$pkg" "EXE=\"$(winpath "$server_dir")\\text.exe\""
 expect_logged "a takeover whose service stops at once" \
     'the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run'
 expect_logged "a takeover whose service stops at once" 'undid the service "com.quorvane.velmora"'
@@ -430,13 +482,11 @@ say "  rolled back: the hand-made entry as it was, nothing of the package"
 # The hand-made service runs its velmora again before the takeover proper (Wine's installer
 # leaves stopped what it stopped; Windows Installer's rollback may start it again).
 if [ "$(svc_state com.quorvane.velmora)" != 4 ]; then
-    winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmora-svc start by hand failed"
+    winrun "$hand_svc_w" start </dev/null || fail "velmora-svc start by hand failed"
 fi
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 takeover_started=$SECONDS
-msiexec "/i \"$pkg_w\" /qn"
-expect_rc 0 "the takeover"
-installed_pkg=$pkg
+msi_install 0 "the takeover" "$pkg"
 takeover_took=$((SECONDS - takeover_started))
 # Every value as `velmora-svc install` wrote it, but for the program: the log directory's final
 # backslash is still written twice before the closing quote.
@@ -461,41 +511,26 @@ grep -q "velmora-svc: started velmora (pid $pid)" "$log_dir/velmora-svc.log" || 
 stopped_at=$(grep -a 'velmora-svc: stopping velmora' "$log_dir/velmora-svc.log" | tail -n1 | cut -c1-19)
 started_at=$(grep -a "velmora-svc: started velmora (pid $pid)" "$log_dir/velmora-svc.log" | cut -c1-19)
 say "  taken over: velmora stopped at $stopped_at and ran again at $started_at; msiexec took ${takeover_took}s"
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall after a takeover"
-installed_pkg=
-expect_nothing "the uninstall after a takeover"
-wait_procs_gone "$exe_w" 10 "the server"
+msi_uninstall "the uninstall after a takeover" "$log_dir"
 
 # ---- a LOGDIR that does not exist yet, two levels deep: made, and velmora runs; as many times
 # as VELMORA_MSI_LOOP says (default once): every time status 0 and velmora running
 loops=${VELMORA_MSI_LOOP:-1}
 for ((i = 1; i <= loops; i++)); do
     new_logs="$TMP/new logs ü $i/deeper"
-    msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\new logs ü $i\\deeper\""
-    expect_rc 0 "an install with a LOGDIR to make ($i of $loops)"
-    installed_pkg=$pkg
+    msi_install 0 "an install with a LOGDIR to make ($i of $loops)" "$pkg" \
+        "EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\new logs ü $i\\deeper\""
     [ -d "$new_logs" ] || fail "LOGDIR was not made"
     grep -q 'velmora-svc: started velmora' "$new_logs/velmora-svc.log" || fail "velmora did not start with the new LOGDIR"
     [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run"
-    msiexec "/x \"$pkg_w\" /qn"
-    expect_rc 0 "the uninstall ($i of $loops)"
-    installed_pkg=
-    expect_nothing "the uninstall ($i of $loops)"
-    [ -s "$new_logs/velmora-svc.log" ] || fail "the uninstall removed the log"
+    msi_uninstall "the uninstall ($i of $loops)" "$new_logs"
 done
 ((loops == 1)) || say "  $loops installs with a LOGDIR to make: status 0 and velmora running every time"
 
 # ---- an entry removed by hand (velmora-svc remove) before the uninstall: the uninstall still
 # succeeds, says so, and leaves nothing
-msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\""
-expect_rc 0 "an install to remove by hand"
-installed_pkg=$pkg
+msi_install 0 "an install to remove by hand" "$pkg" "EXE=\"$exe_w\""
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' stop </dev/null || fail "velmora-svc stop failed"
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' remove </dev/null || fail "velmora-svc remove failed"
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall of a product whose entry is gone"
-installed_pkg=
-expect_logged "the uninstall of a product whose entry is gone" 'the service "com.quorvane.velmora" is gone already'
-expect_nothing "the uninstall of a product whose entry is gone"
+msi_uninstall "the uninstall of a product whose entry is gone" "$default_log" 'the service "com.quorvane.velmora" is gone already'
 say "msiexec scenarios took $((SECONDS - started))s"
