@@ -13,6 +13,7 @@ export LC_ALL=C
 e2e_services=()  # names installed by this scenario, removed by the clean-up
 e2e_stem=
 e2e_fail_note=   # where a fail in a subshell leaves its message
+e2e_parent=      # the folder in which e2e_setup makes the scenario's (default: TMPDIR, or /tmp)
 
 # shellcheck source=tests/e2e/host.bash
 source "$(dirname "${BASH_SOURCE[0]}")/host.bash"
@@ -58,7 +59,7 @@ e2e_setup() {
     host_check
     # shellcheck disable=SC2034  # NAME and SVC, SERVER, TMP_W are the scenario's
     NAME="velmora-e2e-$e2e_stem-$$"
-    TMP=$(mktemp -d "${TMPDIR:-/tmp}/velmora-e2e-$e2e_stem.XXXXXX")
+    TMP=$(mktemp -d "${e2e_parent:-${TMPDIR:-/tmp}}/velmora-e2e-$e2e_stem.XXXXXX")
     TMP_W=
     e2e_fail_note=$TMP/fail-note
     trap 'e2e_cleanup $?' EXIT

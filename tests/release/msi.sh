@@ -2,7 +2,7 @@
 # The Windows Installer package under msiexec and the service manager, with the test server as
 # velmora, on a machine of its own (here a Wine prefix made afresh; what differs between Wine and
 # Windows is in tests/e2e/host.bash). Every outcome is read back from the service entry, the
-# files, the server's runs and the installer's /l*v log:
+# access lists, the files, the server's runs and the installer's /l*v log:
 #   - the package's codes and dates: the same version built at two times is the same product,
 #     the summary is dated by the time given, and every code has the documented form;
 #   - each refusal, on a clean host, before anything changes: status 1603, the reason in the
@@ -29,7 +29,8 @@
 #   the input folder holds velmora-svc.msi (the package under test), velmora-svc.exe and
 #   velmora-svc-actions.dll (which go into the lower version's package) and
 #   velmora-test-server.exe, as tests/release/signing.sh leaves them in build/wine-release/msi-input;
-#   the prefix folder (the Wine prefix) is made afresh.
+#   the prefix folder (the Wine prefix) is made afresh, and the scratch folder beside it,
+#   <prefix-dir>-scratch, is emptied first: no folder above it may be open to changes by others.
 # shellcheck disable=SC1003  # Windows paths in single quotes: a backslash before the closing quote is meant
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -56,6 +57,16 @@ source "$root/tests/e2e/lib.bash"
 export LC_ALL=C.UTF-8
 host_start "$prefix"
 trap host_stop EXIT
+# The scratch folder (the test server's copies, the log folders, the packages built here) lies
+# where no one else may change it: the package will refuse a velmora that others may change,
+# judged from the folders above it too, and a folder open to all (/tmp, a folder of mode 777
+# under Wine) is one. e2e_setup makes the scenario's folder in it. (Not through TMPDIR: Wine
+# finds its server's socket under TMPDIR, so the programs started after a change of it would
+# not reach the prefix's server.)
+scratch=$prefix-scratch
+rm -rf "$scratch"
+mkdir -m 700 "$scratch"
+e2e_parent=$scratch
 e2e_setup msi "$old_exe" "$server"
 trap 'msi_cleanup $?' EXIT
 
@@ -257,6 +268,99 @@ dates_of() { TZ=UTC msiinfo suminfo "$1" | sed -n 's/^\(Created\|Last saved\): /
 # The form Windows Installer documents for its codes: a GUID in braces, upper-case hex.
 guid_form='^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$'
 
+# ---- access lists, read back as SDDL (sddl_of): who besides SYSTEM, Administrators and the
+# owner may do what
+# rights_of TEXT: an access entry's rights as a number, generic rights as the file rights they
+# stand for (FILE_GENERIC_READ and so on).
+rights_of() {
+    local text=$1 mask=0 code
+    if [[ $text =~ ^0[xX][0-9a-fA-F]+$ ]]; then
+        printf '%d' "$text"
+        return
+    fi
+    while [ -n "$text" ]; do
+        code=${text:0:2} text=${text:2}
+        case $code in
+            FA | GA) mask=$((mask | 0x1f01ff)) ;;
+            FR | GR) mask=$((mask | 0x120089)) ;;
+            FW | GW) mask=$((mask | 0x120116)) ;;
+            FX | GX) mask=$((mask | 0x1200a0)) ;;
+            CC) mask=$((mask | 0x1)) ;;
+            DC) mask=$((mask | 0x2)) ;;
+            LC) mask=$((mask | 0x4)) ;;
+            SW) mask=$((mask | 0x8)) ;;
+            RP) mask=$((mask | 0x10)) ;;
+            WP) mask=$((mask | 0x20)) ;;
+            DT) mask=$((mask | 0x40)) ;;
+            LO) mask=$((mask | 0x80)) ;;
+            CR) mask=$((mask | 0x100)) ;;
+            SD) mask=$((mask | 0x10000)) ;;
+            RC) mask=$((mask | 0x20000)) ;;
+            WD) mask=$((mask | 0x40000)) ;;
+            WO) mask=$((mask | 0x80000)) ;;
+            *) fail "unknown right $code in $1" ;;
+        esac
+    done
+    printf '%d' "$mask"
+}
+
+# granted SDDL FORBIDDEN [own]: the accounts besides SYSTEM, Administrators and the owner that
+# the access list SDDL grants a right of the mask FORBIDDEN, as " ACCOUNT:RIGHTS" (hex); with
+# "own", from the entries for the object itself only, not those that only what it holds inherits.
+# No access list at all lets everyone (WD) do anything.
+granted() {
+    local sddl=$1 forbidden=$2 own=${3:-} owner dacl ace type flags rights account mask
+    owner=${sddl#O:}
+    owner=${owner%%D:*}
+    dacl=${sddl#*D:}
+    if [[ $dacl == NO_ACCESS_CONTROL* ]]; then
+        ((0x1f01ff & forbidden)) && printf ' WD:0x1f01ff'
+        return 0
+    fi
+    while [[ $dacl =~ \(([^\)]*)\) ]]; do
+        ace=${BASH_REMATCH[1]}
+        dacl=${dacl#*"($ace)"}
+        IFS=';' read -r type flags rights _ _ account <<<"$ace"
+        [ "$type" = A ] || continue
+        [[ -z $own || $flags != *IO* ]] || continue
+        case $account in SY | BA | "$owner") continue ;; esac
+        mask=$(rights_of "$rights")
+        ((mask & forbidden)) && printf ' %s:0x%x' "$account" "$mask"
+    done
+    return 0
+}
+# Beyond read and execute (0x1200a9): what no one else may have on the log folder.
+beyond_read=$((0xffffffff & ~0x1200a9))
+# What lets others change a folder: add a file to it (0x2), delete what it holds (0x40), delete
+# it, change its access list or its owner.
+changes=$((0x2 | 0x40 | 0x10000 | 0x40000 | 0x80000))
+
+# The rule on descriptors written out by hand: NAME | SDDL | FORBIDDEN | OWN | the accounts named.
+wine_user=S-1-5-21-0-0-0-1000
+while IFS='|' read -r name sddl forbidden own want; do
+    expect_same "the rights granted: $name" "$want" "$(granted "$sddl" "$forbidden" "$own")"
+done <<EOF
+Users have full control|O:${wine_user}D:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)|$beyond_read|| BU:0x1f01ff
+Everyone may modify (mode 777 under Wine)|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;$wine_user)(A;OICI;0x1301ff;;;WD)|$beyond_read|| WD:0x1301ff
+Everyone may read and execute (mode 755 under Wine)|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;$wine_user)(A;OICI;0x1200a9;;;WD)|$beyond_read||
+no access list|O:BAD:NO_ACCESS_CONTROL|$beyond_read|| WD:0x1f01ff
+Users may write what it will hold|O:BAD:P(A;;FA;;;SY)(A;OICIIO;GW;;;BU)|$beyond_read|| BU:0x120116
+a drive's root: Authenticated Users make folders and modify what they hold|O:SYD:(A;OICI;FA;;;BA)(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)|$changes|own|
+Everyone may modify the folder|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;0x1301ff;;;WD)|$changes|own| WD:0x1301ff
+EOF
+
+# No folder from the scratch folder up to its drive's root lets others change it.
+folder_w=${TMP_W%\\}
+while :; do
+    [[ $folder_w == *\\* ]] && path_w=$folder_w || path_w=$folder_w\\
+    sddl=$(sddl_of "$path_w")
+    others=$(granted "$sddl" "$changes" own)
+    [ -z "$others" ] || fail "the scratch folder $TMP_W lies in $path_w, which others may change:$others ($sddl)"
+    [[ $folder_w == *\\* ]] || break
+    folder_w=${folder_w%\\*}
+done
+say "  no folder from $TMP_W up lets others change it"
+
 # ---- the lower version: the same sources, the version just below (one patch version lower;
 # below X.Y.0 the highest build of X.Y-1, as Windows Installer counts: major 255, minor 255,
 # build 65535), with the unsigned exe
@@ -400,14 +504,23 @@ package_lines | grep -q -F -e "velmora-svc: velmora runs: pid $first_pid, starte
 [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not report running after the install"
 grep -q "velmora-svc: started velmora (pid $first_pid)" "$default_log/velmora-svc.log" ||
     fail "the default log folder has no start line"
-# The folder the package made is for SYSTEM and Administrators alone. Wine keeps no access list
-# on its files, but maps the one given at creation onto the Unix mode: nothing for others, where
-# a folder made without one (the control, made by Wine's own mkdir beside it) lets all read.
-winrun cmd /c mkdir 'C:\ProgramData\control' </dev/null >/dev/null 2>&1
-control_mode=$(stat -c %a "$(unixpath 'C:\ProgramData\control')")
-[ "$control_mode" = 755 ] || fail "a folder made without an access list has mode $control_mode here, want 755"
-expect_same "the modes of the log folder and its parent" "750
-750" "$(stat -c %a "$default_log" "$(dirname "$default_log")")"
+# The folders the package made (the log folder and its parent) are for SYSTEM and Administrators
+# alone: no one else may do more than read and execute. Beside them, a folder made without an
+# access list (by cmd's mkdir) shows what the host gives by default, which must differ. (Wine
+# keeps no access list on its files, but maps the one given at creation onto the Unix mode, and
+# shows the Wine user as every file's owner.)
+control_w='C:\ProgramData\control'
+winrun cmd /c mkdir "$control_w" </dev/null >/dev/null 2>&1 || fail "cmd /c mkdir $control_w failed"
+control_sddl=$(sddl_of "$control_w")
+winrun cmd /c rmdir "$control_w" </dev/null >/dev/null 2>&1 || fail "cmd /c rmdir $control_w failed"
+say "  a folder made without an access list: $control_sddl"
+for folder_w in "$default_log_w" "${default_log_w%\\*}"; do
+    sddl=$(sddl_of "$folder_w")
+    say "  $folder_w, made by the package: $sddl"
+    [ "$sddl" != "$control_sddl" ] || fail "$folder_w has the access list of a folder made without one"
+    others=$(granted "$sddl" "$beyond_read")
+    [ -z "$others" ] || fail "$folder_w grants more than read and execute (0x1200a9) to others:$others"
+done
 say "  running: $(head -n1 "$server_dir/runs.txt"); the log folder made for SYSTEM and Administrators"
 
 # ---- one instance per package: another SERVICENAME or INSTALLDIR is refused, the installed
