@@ -389,13 +389,21 @@ find "$msiextract_dir" -name velmora-svc.exe -exec cp {} "$new_exe" \;
 ! cmp -s "$new_exe" "$old_exe" || fail "the two packages hold the same exe: the upgrade could not be told apart"
 say "packages: $version ($new_code) and $old_version ($old_code)"
 
-# ---- codes and dates: the same version built an hour later is the same product in another
-# package; the summary carries the time it was given; every code has the documented form
+# ---- codes and dates: the same version built an hour later, or with other custom actions, is
+# the same product in another package; the summary carries the time it was given; every code
+# has the documented form
 later_pkg=$TMP/later.msi
 bash "$root/installer/msi/build.sh" "$old_exe" "$actions" "$old_version" 1700003600 "$later_pkg"
 expect_same "the ProductCode of a build an hour later" "$old_code" "$(product_code_of "$later_pkg")"
 [ "$(package_code_of "$later_pkg")" != "$(package_code_of "$old_pkg")" ] ||
     fail "two builds at different times have the same PackageCode"
+# The same version, time and exe, and custom actions one byte longer.
+other_actions=$TMP/other-actions.dll other_actions_pkg=$TMP/other-actions.msi
+{ cat "$actions" && printf '\0'; } >"$other_actions"
+bash "$root/installer/msi/build.sh" "$old_exe" "$other_actions" "$old_version" 1700000000 "$other_actions_pkg"
+expect_same "the ProductCode of a build with other custom actions" "$old_code" "$(product_code_of "$other_actions_pkg")"
+[ "$(package_code_of "$other_actions_pkg")" != "$(package_code_of "$old_pkg")" ] ||
+    fail "two builds whose custom actions differ have the same PackageCode $(package_code_of "$old_pkg")"
 expect_same "the summary's dates (1700000000)" "Tue Nov 14 22:13:20 2023
 Tue Nov 14 22:13:20 2023" "$(dates_of "$old_pkg")"
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
@@ -556,7 +564,24 @@ expect_same "the products registered after a refused downgrade" "$new_code" "$(p
 expect_same "the service entry after a refused downgrade" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 2 ] || fail "a refused downgrade restarted velmora"
 
-# ---- repair: the entry kept, velmora started again
+# ---- repair: the package's entry written back, velmora started again. The entry is replaced
+# first by one made by hand, with another program, server and log folder: only a repair that
+# writes the entry gives the package's back.
+hand_dir="$TMP/hand ü dir"
+mkdir -p "$hand_dir"
+cp "$old_exe" "$hand_dir/velmora-svc.exe"
+hand_svc_w=$(winpath "$hand_dir/velmora-svc.exe")
+winrun "$prog_w" stop </dev/null || fail "velmora-svc stop before the repair failed"
+wait_procs_gone "$install_w" 10 "the service process before the repair"
+winrun "$prog_w" remove </dev/null || fail "velmora-svc remove before the repair failed"
+winrun "$hand_svc_w" install --exe "$(winpath "$hand_dir")\\velmora.exe" --log-dir "$log_w" </dev/null ||
+    fail "velmora-svc install by hand before the repair failed"
+expect_same "the entry made by hand before the repair" "DisplayName=Velmora
+ErrorControl=0x0
+ImagePath=\"$hand_svc_w\" --exe \"$(winpath "$hand_dir")\\velmora.exe\" --log-dir \"$log_w\\\"
+ObjectName=LocalSystem
+Start=0x2
+Type=0x10" "$(entry)"
 msiexec "$(repair_args "$pkg_w")"
 expect_rc 0 "a repair"
 expect_same "the service entry after a repair" "$want_entry" "$(entry)"
@@ -568,10 +593,6 @@ msi_uninstall "the uninstall" "$default_log"
 say "  gone: entry, program files, processes, product; kept: $(cd "$default_log" && echo *)"
 
 # ---- a hand-made install taken over: the values kept, the program the package's
-hand_dir="$TMP/hand ü dir"
-mkdir -p "$hand_dir"
-cp "$old_exe" "$hand_dir/velmora-svc.exe"
-hand_svc_w=$(winpath "$hand_dir/velmora-svc.exe")
 runs_before=$(line_count "$server_dir/runs.txt")
 winrun "$hand_svc_w" install --exe "$exe_w" --log-dir "$log_w" \
     --display 'Velmora by hand ü' --desc 'made by hand; kept' </dev/null || fail "velmora-svc install by hand failed"
