@@ -3,18 +3,21 @@
 # velmora, on a machine of its own (here a Wine prefix made afresh; what differs between Wine and
 # Windows is in tests/e2e/host.bash). Every outcome is read back from the service entry, the
 # access lists, the files, the server's runs and the installer's /l*v log:
-#   - the package's codes and dates: the same version built at two times is the same product,
-#     the summary is dated by the time given, and every code has the documented form;
+#   - the package's codes and dates: the same version built at two times, or with custom
+#     actions one byte apart, is the same product in another package, the summary is dated by
+#     the time given, and every code has the documented form;
 #   - each refusal, on a clean host, before anything changes: status 1603, the reason in the
 #     log in the product's words, no entry, no file, no product;
 #   - failures after the entry is written (a display name taken, an EXE that is not a program)
 #     roll back to nothing, with the reason in the log;
 #   - a package one version lower (built here from the same sources, with the unsigned exe)
 #     installs with EXE alone: the default log folder is made for SYSTEM and Administrators
-#     only, the entry is the one `velmora-svc install` writes, velmora runs;
+#     only (its access list read back), the entry is the one `velmora-svc install` writes,
+#     velmora runs;
 #   - a second SERVICENAME or INSTALLDIR is refused and the installed instance keeps running;
 #     the package under test upgrades it with no properties given, a downgrade is refused, a
-#     repair restarts the service; uninstall leaves the logs and nothing else;
+#     repair writes back the entry (replaced by one made by hand) and restarts the service;
+#     uninstall leaves the logs and nothing else;
 #   - an entry made by hand with `velmora-svc install` (hostile values) is taken over: its
 #     values kept, its program the package's, velmora running again; a takeover that fails
 #     writes the hand-made entry back;
