@@ -95,7 +95,7 @@ check_entry() {
     expect_same "load order group of $name" "<absent>" "$(reg_data "$entry" Group)"
 }
 
-entry_gone() { ! reg_entry "$1" >/dev/null && [ -z "$(svc_state "$1")" ]; }
+entry_gone() { ! reg_entry "$1" >/dev/null && service_gone "$1"; }
 
 # install records the path of the file that runs it: run a copy from a folder with a space.
 bin="$TMP/bin dir"

@@ -1,8 +1,12 @@
 # The one place of the end-to-end scenarios that knows the host (sourced by lib.bash): Linux,
 # where Windows programs run under Wine, or Windows itself, under Git Bash. The scenarios and
 # lib.bash reach Windows only through these functions:
+#   host_start DIR, host_stop     a machine of the script's own (tests/release/msi.sh): under
+#                                 Wine a fresh prefix in DIR with a server of its own; on Windows
+#                                 this machine, and DIR is not used
 #   winrun PROGRAM ARGS...        runs a Windows program: sc, net, reg, cmd, tasklist or an .exe
 #   winpath PATH                  the Windows form of a path of this shell
+#   unixpath PATH                 the form in this shell of a Windows path
 #   host_check                    fails the scenario when the host is not set up
 #   keeper_start, keeper_stop     keep the service manager serving for the scenario's length
 #   procs_holding TEXT [PROGRAM]  ids of the Windows processes whose command line holds TEXT
@@ -20,6 +24,12 @@
 #   console_available             whether console_run can give velmora-svc.exe a console here
 #   console_run FILE ARGS...      runs velmora-svc.exe ($SVC) with a console of its own; what the
 #                                 console shows, byte for byte, in FILE
+#   drop_host_entry_values        a filter of a service entry's "Name=data" lines: it drops the
+#                                 values the host's service manager adds by itself
+#   repair_args PACKAGE           msiexec's arguments that repair the installed product of the
+#                                 package PACKAGE (a Windows path), quietly
+#   end_installer                 ends every process of the installer (msiexec, and the servers
+#                                 that run its custom actions), when one is stuck
 # They use say, fail, wait_for and expect_same of lib.bash, and its variables TMP and SVC.
 
 case "$(uname -s)" in
@@ -52,7 +62,24 @@ if [ "$e2e_host" = windows ]; then
         printf '%s' "$w"
     }
 
+    unixpath() {
+        local u
+        u=$(cygpath -u "$1") || fail "cygpath -u $1 failed"
+        [ -n "$u" ] || fail "cygpath -u $1 gave nothing"
+        printf '%s' "$u"
+    }
+
     host_check() { :; }
+
+    host_start() { :; }
+    host_stop() { :; }
+
+    drop_host_entry_values() { cat; }
+
+    repair_args() { printf '/fa "%s" /qn' "$1"; }
+
+    # The installer's service runs as msiexec.exe too; it starts again when next asked for.
+    end_installer() { winrun taskkill /F /T /IM msiexec.exe </dev/null >/dev/null 2>&1 || true; }
 
     # Git Bash runs programs with pipes for their standard handles, never with a console.
     console_available() { return 1; }
@@ -140,9 +167,50 @@ else
         printf '%s' "$w"
     }
 
+    unixpath() {
+        local u
+        u=$(winepath -u "$1" 2>/dev/null) || fail "winepath -u $1 failed"
+        [ -n "$u" ] || fail "winepath -u $1 gave nothing"
+        printf '%s' "$u"
+    }
+
     host_check() {
         [ -n "${WINEPREFIX:-}" ] ||
             fail "WINEPREFIX is not set (run through scripts/test, or source scripts/wine-env and call wine_env_start first)"
+    }
+
+    # A prefix made afresh, so that nothing an earlier run installed is found there.
+    host_start() {
+        rm -rf "$1"
+        # shellcheck source=scripts/wine-env
+        source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-env"
+        wine_env_start "$1"
+    }
+    host_stop() { wine_env_stop; }
+
+    # Wine adds PreshutdownTimeout to every service entry.
+    drop_host_entry_values() { grep -v '^PreshutdownTimeout=' || true; }
+
+    # Wine's msiexec does not implement /fa with a product code ("Product code treatment not
+    # implemented yet") and refuses it with the package's path (1605): the repair is asked for by
+    # the properties that /fa sets on Windows.
+    repair_args() { printf '/i "%s" /qn REINSTALL=ALL REINSTALLMODE=amus' "$1"; }
+
+    # The installer's client (its command line begins "msiexec", as cmd started it) and the
+    # servers of its custom actions ("C:\windows\system32\msiexec.exe -Embedding N").
+    end_installer() {
+        local f first pid
+        local pids=()
+        for f in /proc/[0-9]*/cmdline; do
+            first=
+            IFS= read -r -d '' first 2>/dev/null <"$f" || continue
+            first=${first,,}
+            [[ ${first##*\\} == msiexec || ${first##*\\} == msiexec.exe ]] || continue
+            pid=${f#/proc/}
+            pid=${pid%/cmdline}
+            if e2e_ours "$pid"; then pids+=("$pid"); fi
+        done
+        ((${#pids[@]} == 0)) || kill_procs "${pids[@]}"
     }
 
     # Wine gives a program started under a terminal a console of its own that shows on that
@@ -190,18 +258,32 @@ else
         fi
     }
 
+    # e2e_ours PID: whether the process PID belongs to this prefix. Every prefix's processes
+    # are in /proc: ours have our WINEPREFIX in their environment.
+    e2e_ours() {
+        local variable
+        local environment=()
+        mapfile -d '' -t environment 2>/dev/null <"/proc/$1/environ" || return 1
+        for variable in "${environment[@]}"; do
+            [ "$variable" != "WINEPREFIX=$WINEPREFIX" ] || return 0
+        done
+        return 1
+    }
+
     # Wine shows a Windows process's command line, split into arguments, as its Unix one: the
     # ids are Unix pids.
     procs_holding() {
-        local f first
+        local f first pid
         while IFS= read -r f; do
             first=
             IFS= read -r -d '' first 2>/dev/null <"$f" || true
             # Only Windows programs count: grep's own command line holds the text too.
             [[ ${first,,} == *.exe ]] || continue
             [ $# -lt 2 ] || [ "$first" = "$2" ] || continue
-            f=${f#/proc/}
-            printf '%s ' "${f%/cmdline}"
+            pid=${f#/proc/}
+            pid=${pid%/cmdline}
+            e2e_ours "$pid" || continue
+            printf '%s ' "$pid"
         done < <(grep -l -s -a -F -e "$1" /proc/[0-9]*/cmdline)
         return 0
     }

@@ -13,6 +13,7 @@ export LC_ALL=C
 e2e_services=()  # names installed by this scenario, removed by the clean-up
 e2e_stem=
 e2e_fail_note=   # where a fail in a subshell leaves its message
+e2e_parent=      # the folder in which e2e_setup makes the scenario's (default: TMPDIR, or /tmp)
 
 # shellcheck source=tests/e2e/host.bash
 source "$(dirname "${BASH_SOURCE[0]}")/host.bash"
@@ -58,7 +59,7 @@ e2e_setup() {
     host_check
     # shellcheck disable=SC2034  # NAME and SVC, SERVER, TMP_W are the scenario's
     NAME="velmora-e2e-$e2e_stem-$$"
-    TMP=$(mktemp -d "${TMPDIR:-/tmp}/velmora-e2e-$e2e_stem.XXXXXX")
+    TMP=$(mktemp -d "${e2e_parent:-${TMPDIR:-/tmp}}/velmora-e2e-$e2e_stem.XXXXXX")
     TMP_W=
     e2e_fail_note=$TMP/fail-note
     trap 'e2e_cleanup $?' EXIT
@@ -77,11 +78,12 @@ e2e_cleanup() {
     trap : USR1
     e2e_fail_note=
     set +e
-    local name
+    local name state
     for name in "${e2e_services[@]}"; do
-        if [ -n "$(svc_state "$name")" ]; then
-            [ "$(svc_state "$name")" = 1 ] ||
-                winrun "$SVC" stop --name "$name" </dev/null >/dev/null 2>&1
+        # A query that fails leaves no state: the service is stopped and removed all the same.
+        state=$(svc_state "$name")
+        if [ "$state" != absent ]; then
+            [ "$state" = 1 ] || winrun "$SVC" stop --name "$name" </dev/null >/dev/null 2>&1
             winrun "$SVC" remove --name "$name" </dev/null >/dev/null 2>&1
         fi
     done
@@ -169,21 +171,35 @@ expect_fail() {
         fail "velmora-svc $*: want a line starting with '$prefix' and a message, got '${err%$'\n'}'"
 }
 
-# The state number (1 stopped, 2 start pending, 3 stop pending, 4 running) from `sc query`,
-# empty when the service does not exist (no STATE line: Wine's sc prints nothing on failure,
-# Windows' an error line).
+# svc_status NAME: "STATE WIN32-EXIT-CODE" of the service NAME, or "absent" when the service
+# manager has no such service, from QueryServiceStatus (the test server in its state role). A
+# query that fails otherwise fails the scenario: its answer is never taken for "absent" (Wine's
+# sc prints nothing and exits with 1 on every failure).
+svc_status() {
+    local out
+    out=$(VELMORA_TEST_ROLE=state VELMORA_TEST_SERVICE=$1 winrun "$SERVER" </dev/null 2>&1) ||
+        fail "cannot query the service $1: ${out:-no answer}"
+    out=${out%$'\r'}
+    [[ $out == absent || $out =~ ^[0-9]+\ [0-9]+$ ]] || fail "the service $1: unexpected answer '$out'"
+    printf '%s' "$out"
+}
+
+# The state number (1 stopped, 2 start pending, 3 stop pending, 4 running), or "absent".
 svc_state() {
-    winrun sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
-        sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'
+    local status
+    status=$(svc_status "$1")
+    printf '%s' "${status%% *}"
 }
 
-# The WIN32_EXIT_CODE from `sc query`.
+# The service's WIN32_EXIT_CODE; the scenario fails when there is no such service.
 svc_exit_code() {
-    winrun sc query "$1" </dev/null 2>/dev/null | tr -d '\r' |
-        sed -n 's/^ *WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p'
+    local status
+    status=$(svc_status "$1")
+    [ "$status" != absent ] || fail "the service $1 does not exist: no exit code"
+    printf '%s' "${status#* }"
 }
 
-service_gone() { [ -z "$(svc_state "$1")" ]; }
+service_gone() { [ "$(svc_state "$1")" = absent ]; }
 
 # expect_never_started NAME WHAT: NAME has not run since it was made: stopped, with the exit code
 # the service manager shows until a first start (1077, ERROR_SERVICE_NEVER_STARTED). A stop
@@ -200,7 +216,7 @@ wait_state() {
     while :; do
         got=$(svc_state "$name")
         [ "$got" = "$want" ] && return 0
-        ((SECONDS < deadline)) || fail "service $name: state ${got:-<none>} after ${limit}s, want $want"
+        ((SECONDS < deadline)) || fail "service $name: state $got after ${limit}s, want $want"
         sleep 0.2
     done
 }
@@ -306,6 +322,17 @@ send_control() {
     VELMORA_TEST_ROLE=control VELMORA_TEST_SERVICE=$1 VELMORA_TEST_CONTROL=$2 \
         winrun "$SERVER" </dev/null >/dev/null 2>&1 || rc=$?
     ((rc == 0)) || fail "ControlService($1, $2) failed with error $rc"
+}
+
+# sddl_of PATH_W: the owner and access list of the file or folder PATH_W (a Windows path) as
+# SDDL ("O:...D:..."), read back with GetNamedSecurityInfoW (the test server in its sddl role).
+sddl_of() {
+    local out
+    out=$(VELMORA_TEST_ROLE=sddl VELMORA_TEST_PATH=$1 winrun "$SERVER" </dev/null 2>&1) ||
+        fail "cannot read the access list of $1: ${out:-no answer}"
+    out=${out%$'\r'}
+    [[ $out =~ ^O:[^:]+D: ]] || fail "the access list of $1: unexpected answer '$out'"
+    printf '%s' "$out"
 }
 
 # Installs NAME for the server at EXE_W with logs in LOG_W; the clean-up removes it.

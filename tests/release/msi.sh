@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# The Windows Installer package under Wine's msiexec and service manager, with the test server
-# as velmora, in a Wine prefix of its own made afresh. Every outcome is read back from the
-# service entry, the files, the server's runs and the installer's /l*v log:
-#   - the package's codes and dates: the same version built at two times is the same product,
-#     the summary is dated by the time given, and every code has the documented form;
+# The Windows Installer package under msiexec and the service manager, with the test server as
+# velmora, on a machine of its own (here a Wine prefix made afresh; what differs between Wine and
+# Windows is in tests/e2e/host.bash). Every outcome is read back from the service entry, the
+# access lists, the files, the server's runs and the installer's /l*v log:
+#   - the package's codes and dates: the same version built at two times, or with custom
+#     actions one byte apart, is the same product in another package, the summary is dated by
+#     the time given, and every code has the documented form;
 #   - each refusal, on a clean host, before anything changes: status 1603, the reason in the
 #     log in the product's words, no entry, no file, no product;
 #   - failures after the entry is written (a display name taken, an EXE that is not a program)
 #     roll back to nothing, with the reason in the log;
 #   - a package one version lower (built here from the same sources, with the unsigned exe)
 #     installs with EXE alone: the default log folder is made for SYSTEM and Administrators
-#     only, the entry is the one `velmora-svc install` writes, velmora runs;
+#     only (its access list read back), the entry is the one `velmora-svc install` writes,
+#     velmora runs;
 #   - a second SERVICENAME or INSTALLDIR is refused and the installed instance keeps running;
 #     the package under test upgrades it with no properties given, a downgrade is refused, a
-#     repair restarts the service; uninstall leaves the logs and nothing else;
+#     repair writes back the entry (replaced by one made by hand) and restarts the service;
+#     uninstall leaves the logs and nothing else;
 #   - an entry made by hand with `velmora-svc install` (hostile values) is taken over: its
 #     values kept, its program the package's, velmora running again; a takeover that fails
 #     writes the hand-made entry back;
@@ -21,13 +25,15 @@
 #   - the uninstall of a product whose entry was removed by hand succeeds and leaves nothing.
 # msiexec runs from a batch file whose command line comes from the environment: so the values
 # reach msiexec exactly as an administrator would type them (the Unix `wine` launcher would
-# quote each argument by the rules of the C runtime, which msiexec does not follow).
+# quote each argument by the rules of the C runtime, which msiexec does not follow). Each
+# msiexec has a time bound.
 #
 # Usage: bash tests/release/msi.sh <input-dir> <prefix-dir>
 #   the input folder holds velmora-svc.msi (the package under test), velmora-svc.exe and
 #   velmora-svc-actions.dll (which go into the lower version's package) and
 #   velmora-test-server.exe, as tests/release/signing.sh leaves them in build/wine-release/msi-input;
-#   the prefix folder is emptied first.
+#   the prefix folder (the Wine prefix) is made afresh, and the scratch folder beside it,
+#   <prefix-dir>-scratch, is emptied first: no folder above it may be open to changes by others.
 # shellcheck disable=SC1003  # Windows paths in single quotes: a backslash before the closing quote is meant
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -47,54 +53,93 @@ server=$input/velmora-test-server.exe prefix=$(realpath -m "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 started=$SECONDS
 
-# A prefix of its own, so that nothing installed by an earlier run is found.
-rm -rf "$prefix"
-# shellcheck source=scripts/wine-env
-source "$root/scripts/wine-env"
-wine_env_start "$prefix"
 # shellcheck source=tests/e2e/lib.bash
 source "$root/tests/e2e/lib.bash"
 # lib.bash sets the C locale; Wine converts paths, arguments and the environment between Unix
 # and Windows by the locale's character set, so the non-ASCII letters need UTF-8.
 export LC_ALL=C.UTF-8
+host_start "$prefix"
+trap host_stop EXIT
+# The scratch folder (the test server's copies, the log folders, the packages built here) lies
+# where no one else may change it: the package will refuse a velmora that others may change,
+# judged from the folders above it too, and a folder open to all (/tmp, a folder of mode 777
+# under Wine) is one. e2e_setup makes the scenario's folder in it. (Not through TMPDIR: Wine
+# finds its server's socket under TMPDIR, so the programs started after a change of it would
+# not reach the prefix's server.)
+scratch=$prefix-scratch
+rm -rf "$scratch"
+mkdir -m 700 "$scratch"
+e2e_parent=$scratch
 e2e_setup msi "$old_exe" "$server"
 trap 'msi_cleanup $?' EXIT
 
-# What the clean-up must undo when a step fails: the product, then the prefix's wineserver.
+# What the clean-up must undo when a step fails: the product installed (set by msi_install and
+# msi_uninstall alone), then the host.
 installed_pkg=
+installed_pkg_w=
 msi_cleanup() {
     local status=$1
     if [ -n "$installed_pkg" ]; then
-        VELMORA_MSIEXEC="/x \"$(winpath "$installed_pkg")\" /qn" winrun cmd /c "$TMP_W\\msiexec.bat" \
-            </dev/null >/dev/null 2>&1 || true
+        run_msiexec "/x \"$installed_pkg_w\" /qn" ||
+            printf '%s\n' "--- msi: the clean-up's uninstall of $installed_pkg failed" >&2
     fi
     e2e_services+=(com.quorvane.velmora)
     (e2e_cleanup "$status") || status=$?
-    wine_env_stop
+    host_stop
     exit "$status"
 }
 
-printf '%s\r\n' '@msiexec %VELMORA_MSIEXEC%' '@exit /b %ERRORLEVEL%' >"$TMP/msiexec.bat"
+# The batch file leaves msiexec's status, whole, in a file: a Windows program's exit status
+# may reach this shell as its low eight bits alone (1603 as 67, as under Wine).
+printf '%s\r\n' '@msiexec %VELMORA_MSIEXEC%' '@>"%VELMORA_MSIEXEC_STATUS%" echo %ERRORLEVEL%' \
+    '@exit /b %ERRORLEVEL%' >"$TMP/msiexec.bat"
+
+# How long one msiexec may take: more than the package's own waits together (30 s each for the
+# service to stop, for its program to end and for velmora to start) and the installer's work.
+msiexec_limit=120
+
+# run_msiexec ARGS: msiexec with the command line ARGS; sets RC to its status. The status is 1
+# when it has not ended within msiexec_limit seconds (its processes are ended then), 2 when the
+# batch file left no status.
+run_msiexec() {
+    local status_file=$TMP/msiexec.status run timer ended=
+    rm -f "$status_file"
+    VELMORA_MSIEXEC=$1 VELMORA_MSIEXEC_STATUS="$TMP_W\\msiexec.status" \
+        winrun cmd /c "$TMP_W\\msiexec.bat" </dev/null >/dev/null 2>&1 &
+    run=$!
+    sleep "$msiexec_limit" &
+    timer=$!
+    wait -n -p ended "$run" "$timer" || true
+    if [ "$ended" != "$run" ]; then
+        end_installer
+        kill "$run" 2>/dev/null || true
+        wait "$run" 2>/dev/null || true
+        return 1
+    fi
+    kill "$timer" 2>/dev/null || true
+    wait "$timer" 2>/dev/null || true
+    RC=$(tr -d '\r\n ' <"$status_file" 2>/dev/null) || RC=
+    [[ $RC =~ ^[0-9]+$ ]] || return 2
+}
 
 # msiexec ARGS: runs msiexec with the command line ARGS (its own syntax, PROPERTY="value"),
-# with a verbose log in MSILOG; sets RC.
+# with a verbose log in MSILOG; sets RC and TOOK.
 log_n=0
 msiexec() {
     log_n=$((log_n + 1))
     MSILOG=$TMP/msiexec-$log_n.log
     say "msiexec $*"
-    local from=$SECONDS
-    set +e
-    VELMORA_MSIEXEC="$* /l*v \"$TMP_W\\msiexec-$log_n.log\"" winrun cmd /c "$TMP_W\\msiexec.bat" </dev/null >/dev/null 2>&1
-    RC=$?
-    set -e
+    local from=$SECONDS status=0
+    run_msiexec "$* /l*v \"$TMP_W\\msiexec-$log_n.log\"" || status=$?
+    case $status in
+        1) fail "msiexec $*: timed out after ${msiexec_limit}s waiting for it to end (its processes are ended)" ;;
+        2) fail "msiexec $*: the batch file that ran it left no status" ;;
+    esac
     TOOK=$((SECONDS - from))
 }
 
-# Under Wine the status of a Windows program reaches the shell as a Unix exit status, its low
-# eight bits: 1603 (ERROR_INSTALL_FAILURE) arrives as 67. On Windows it arrives whole.
 expect_rc() { # WANT WHAT
-    if ((RC != $1 && RC != ($1 & 255))); then
+    if ((RC != $1)); then
         grep -a -E 'velmora-svc: |Return value 3' "$MSILOG" | head -20 >&2 || true
         fail "$2: msiexec status $RC, want $1"
     fi
@@ -140,23 +185,30 @@ EOF
 service_key='HKLM\System\CurrentControlSet\Services'
 remembered_key='HKLM\Software\Quorvane\velmora-svc'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-# The entry of the service com.quorvane.velmora, without the value Wine adds by itself.
-entry() { reg_values "$service_key\\com.quorvane.velmora" | grep -v '^PreshutdownTimeout=' || true; }
-program_dir=$(winepath -u 'C:\Program Files\Velmora' 2>/dev/null)
+# The entry of the service com.quorvane.velmora, without the values the host adds by itself.
+entry() { reg_values "$service_key\\com.quorvane.velmora" | drop_host_entry_values || true; }
+program_dir=$(unixpath 'C:\Program Files\Velmora')
 
-# The products registered under our name, one ProductCode a line.
+# The products registered under our name, one ProductCode a line, or "none". The key is there
+# on every machine: a query that fails fails the scenario.
 products() {
-    winrun reg query "$uninstall_key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
+    local listing
+    listing=$(winrun reg query "$uninstall_key" /s </dev/null 2>&1 | tr -d '\r') ||
+        fail "reg query $uninstall_key failed: $listing"
+    awk '
         /^HKEY_/ { key = $0; sub(/.*\\/, "", key) }
-        /^ +DisplayName +REG_SZ +velmora-svc$/ { print key }'
+        /^ +DisplayName +REG_SZ +velmora-svc$/ { print key; n++ }
+        END { if (!n) print "none" }' <<<"$listing"
 }
 
 # expect_nothing WHAT: no entry, no program files, no product and no remembered values.
 expect_nothing() {
     ! reg_values "$service_key\\com.quorvane.velmora" >/dev/null || fail "$1: a service entry is left: $(entry)"
-    [ -z "$(svc_state com.quorvane.velmora)" ] || fail "$1: the service manager still knows the service"
+    [ "$(svc_state com.quorvane.velmora)" = absent ] || fail "$1: the service manager still knows the service"
     [ ! -e "$program_dir" ] || fail "$1: program files are left: $(ls -A "$program_dir")"
-    [ -z "$(products)" ] || fail "$1: a product is left registered: $(products)"
+    local registered
+    registered=$(products)
+    [ "$registered" = none ] || fail "$1: a product is left registered: $registered"
     ! reg_values "$remembered_key" >/dev/null || fail "$1: remembered values are left"
 }
 
@@ -174,6 +226,42 @@ expect_rolled_back() {
     say "  rolled back: no entry, no file, no product"
 }
 
+# msi_install WANT WHAT PACKAGE [PROPERTIES]: msiexec /i of PACKAGE (a path of this shell) with
+# PROPERTIES, quietly; its status must be WANT. Once an install succeeds, PACKAGE is the one the
+# clean-up uninstalls.
+msi_install() {
+    local want=$1 what=$2 package=$3 package_w
+    package_w=$(winpath "$package")
+    msiexec "/i \"$package_w\" /qn${4:+ $4}"
+    expect_rc "$want" "$what"
+    if ((want == 0)); then
+        installed_pkg=$package
+        installed_pkg_w=$package_w
+    fi
+}
+
+# msi_uninstall WHAT LOGS [LINE]: msiexec /x of the installed package succeeds with LINE in its
+# log (by default, that it removed the entry) and leaves nothing of the product: no entry, no
+# program files, no product, no remembered values, none of its processes (the service's, the
+# server's); the log folder LOGS (a path of this shell) keeps its velmora-svc.log.
+msi_uninstall() {
+    local what=$1 logs=$2 line=${3:-'removed the service "com.quorvane.velmora"'} dir_w
+    dir_w=$(reg_values "$remembered_key" | sed -n 's/^InstallDir=//p')
+    [ -n "$dir_w" ] || fail "$what: no program folder remembered"
+    msiexec "/x \"$installed_pkg_w\" /qn"
+    expect_rc 0 "$what"
+    installed_pkg=
+    installed_pkg_w=
+    expect_logged "$what" "$line"
+    expect_nothing "$what"
+    local dir
+    dir=$(unixpath "$dir_w")
+    [ ! -e "$dir" ] || fail "$what left $dir: $(ls -A "$dir")"
+    wait_procs_gone "$exe_w" 10 "the server"
+    wait_procs_gone "$dir_w" 10 "the service process"
+    grep -q 'velmora-svc: started velmora' "$logs/velmora-svc.log" || fail "$what removed the log in $logs"
+}
+
 product_code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
 upgrade_code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^UpgradeCode\t//p'; }
 version_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p'; }
@@ -182,6 +270,99 @@ package_code_of() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //
 dates_of() { TZ=UTC msiinfo suminfo "$1" | sed -n 's/^\(Created\|Last saved\): //p'; }
 # The form Windows Installer documents for its codes: a GUID in braces, upper-case hex.
 guid_form='^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$'
+
+# ---- access lists, read back as SDDL (sddl_of): who besides SYSTEM, Administrators and the
+# owner may do what
+# rights_of TEXT: an access entry's rights as a number, generic rights as the file rights they
+# stand for (FILE_GENERIC_READ and so on).
+rights_of() {
+    local text=$1 mask=0 code
+    if [[ $text =~ ^0[xX][0-9a-fA-F]+$ ]]; then
+        printf '%d' "$text"
+        return
+    fi
+    while [ -n "$text" ]; do
+        code=${text:0:2} text=${text:2}
+        case $code in
+            FA | GA) mask=$((mask | 0x1f01ff)) ;;
+            FR | GR) mask=$((mask | 0x120089)) ;;
+            FW | GW) mask=$((mask | 0x120116)) ;;
+            FX | GX) mask=$((mask | 0x1200a0)) ;;
+            CC) mask=$((mask | 0x1)) ;;
+            DC) mask=$((mask | 0x2)) ;;
+            LC) mask=$((mask | 0x4)) ;;
+            SW) mask=$((mask | 0x8)) ;;
+            RP) mask=$((mask | 0x10)) ;;
+            WP) mask=$((mask | 0x20)) ;;
+            DT) mask=$((mask | 0x40)) ;;
+            LO) mask=$((mask | 0x80)) ;;
+            CR) mask=$((mask | 0x100)) ;;
+            SD) mask=$((mask | 0x10000)) ;;
+            RC) mask=$((mask | 0x20000)) ;;
+            WD) mask=$((mask | 0x40000)) ;;
+            WO) mask=$((mask | 0x80000)) ;;
+            *) fail "unknown right $code in $1" ;;
+        esac
+    done
+    printf '%d' "$mask"
+}
+
+# granted SDDL FORBIDDEN [own]: the accounts besides SYSTEM, Administrators and the owner that
+# the access list SDDL grants a right of the mask FORBIDDEN, as " ACCOUNT:RIGHTS" (hex); with
+# "own", from the entries for the object itself only, not those that only what it holds inherits.
+# No access list at all lets everyone (WD) do anything.
+granted() {
+    local sddl=$1 forbidden=$2 own=${3:-} owner dacl ace type flags rights account mask
+    owner=${sddl#O:}
+    owner=${owner%%D:*}
+    dacl=${sddl#*D:}
+    if [[ $dacl == NO_ACCESS_CONTROL* ]]; then
+        ((0x1f01ff & forbidden)) && printf ' WD:0x1f01ff'
+        return 0
+    fi
+    while [[ $dacl =~ \(([^\)]*)\) ]]; do
+        ace=${BASH_REMATCH[1]}
+        dacl=${dacl#*"($ace)"}
+        IFS=';' read -r type flags rights _ _ account <<<"$ace"
+        [ "$type" = A ] || continue
+        [[ -z $own || $flags != *IO* ]] || continue
+        case $account in SY | BA | "$owner") continue ;; esac
+        mask=$(rights_of "$rights")
+        ((mask & forbidden)) && printf ' %s:0x%x' "$account" "$mask"
+    done
+    return 0
+}
+# Beyond read and execute (0x1200a9): what no one else may have on the log folder.
+beyond_read=$((0xffffffff & ~0x1200a9))
+# What lets others change a folder: add a file to it (0x2), delete what it holds (0x40), delete
+# it, change its access list or its owner.
+changes=$((0x2 | 0x40 | 0x10000 | 0x40000 | 0x80000))
+
+# The rule on descriptors written out by hand: NAME | SDDL | FORBIDDEN | OWN | the accounts named.
+wine_user=S-1-5-21-0-0-0-1000
+while IFS='|' read -r name sddl forbidden own want; do
+    expect_same "the rights granted: $name" "$want" "$(granted "$sddl" "$forbidden" "$own")"
+done <<EOF
+Users have full control|O:${wine_user}D:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)|$beyond_read|| BU:0x1f01ff
+Everyone may modify (mode 777 under Wine)|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;$wine_user)(A;OICI;0x1301ff;;;WD)|$beyond_read|| WD:0x1301ff
+Everyone may read and execute (mode 755 under Wine)|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;$wine_user)(A;OICI;0x1200a9;;;WD)|$beyond_read||
+no access list|O:BAD:NO_ACCESS_CONTROL|$beyond_read|| WD:0x1f01ff
+Users may write what it will hold|O:BAD:P(A;;FA;;;SY)(A;OICIIO;GW;;;BU)|$beyond_read|| BU:0x120116
+a drive's root: Authenticated Users make folders and modify what they hold|O:SYD:(A;OICI;FA;;;BA)(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)|$changes|own|
+Everyone may modify the folder|O:${wine_user}D:(A;OICI;FA;;;SY)(A;OICI;0x1301ff;;;WD)|$changes|own| WD:0x1301ff
+EOF
+
+# No folder from the scratch folder up to its drive's root lets others change it.
+folder_w=${TMP_W%\\}
+while :; do
+    [[ $folder_w == *\\* ]] && path_w=$folder_w || path_w=$folder_w\\
+    sddl=$(sddl_of "$path_w")
+    others=$(granted "$sddl" "$changes" own)
+    [ -z "$others" ] || fail "the scratch folder $TMP_W lies in $path_w, which others may change:$others ($sddl)"
+    [[ $folder_w == *\\* ]] || break
+    folder_w=${folder_w%\\*}
+done
+say "  no folder from $TMP_W up lets others change it"
 
 # ---- the lower version: the same sources, the version just below (one patch version lower;
 # below X.Y.0 the highest build of X.Y-1, as Windows Installer counts: major 255, minor 255,
@@ -211,13 +392,21 @@ find "$msiextract_dir" -name velmora-svc.exe -exec cp {} "$new_exe" \;
 ! cmp -s "$new_exe" "$old_exe" || fail "the two packages hold the same exe: the upgrade could not be told apart"
 say "packages: $version ($new_code) and $old_version ($old_code)"
 
-# ---- codes and dates: the same version built an hour later is the same product in another
-# package; the summary carries the time it was given; every code has the documented form
+# ---- codes and dates: the same version built an hour later, or with other custom actions, is
+# the same product in another package; the summary carries the time it was given; every code
+# has the documented form
 later_pkg=$TMP/later.msi
 bash "$root/installer/msi/build.sh" "$old_exe" "$actions" "$old_version" 1700003600 "$later_pkg"
 expect_same "the ProductCode of a build an hour later" "$old_code" "$(product_code_of "$later_pkg")"
 [ "$(package_code_of "$later_pkg")" != "$(package_code_of "$old_pkg")" ] ||
     fail "two builds at different times have the same PackageCode"
+# The same version, time and exe, and custom actions one byte longer.
+other_actions=$TMP/other-actions.dll other_actions_pkg=$TMP/other-actions.msi
+{ cat "$actions" && printf '\0'; } >"$other_actions"
+bash "$root/installer/msi/build.sh" "$old_exe" "$other_actions" "$old_version" 1700000000 "$other_actions_pkg"
+expect_same "the ProductCode of a build with other custom actions" "$old_code" "$(product_code_of "$other_actions_pkg")"
+[ "$(package_code_of "$other_actions_pkg")" != "$(package_code_of "$old_pkg")" ] ||
+    fail "two builds whose custom actions differ have the same PackageCode $(package_code_of "$old_pkg")"
 expect_same "the summary's dates (1700000000)" "Tue Nov 14 22:13:20 2023
 Tue Nov 14 22:13:20 2023" "$(dates_of "$old_pkg")"
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
@@ -237,11 +426,11 @@ mkdir -p "$log_dir"
 exe_w=$(winpath "$server_dir/velmora.exe")
 log_w="$(winpath "$log_dir")\\"
 install_w='C:\Program Files\Velmora Ä ü'
-install_unix=$(winepath -u "$install_w" 2>/dev/null)
+install_unix=$(unixpath "$install_w")
 old_pkg_w=$(winpath "$old_pkg")
 pkg_w=$(winpath "$pkg")
 default_log_w='C:\ProgramData\Velmora\logs'
-default_log=$(winepath -u "$default_log_w" 2>/dev/null)
+default_log=$(unixpath "$default_log_w")
 
 # ---- refused before anything changes, each with its reason in the log
 msiexec "/i \"$old_pkg_w\" /qn"
@@ -277,7 +466,7 @@ expect_rc 1603 "a first install over another program's service"
 expect_logged "another program's service" \
     "A service named \"$foreign\" exists already and runs \"C:\\other\\velmora.exe\", not velmora-svc.exe: it is left as it is and nothing was changed. Remove it first, or choose another SERVICENAME."
 expect_same "the other service's entry" "$foreign_before" "$(reg_values "$service_key\\$foreign")"
-[ -z "$(products)" ] || fail "a refused install left a product registered"
+expect_same "the products registered after a refused install" none "$(products)"
 [ ! -e "$program_dir" ] || fail "a refused install left program files"
 
 # ---- failures after the entry is written roll back, with their reasons in the log
@@ -298,9 +487,7 @@ expect_rolled_back "an install whose service stops at once"
 [ "$(line_count "$server_dir/runs.txt")" = 0 ] || fail "velmora ran before the install was complete"
 
 # ---- first install of the lower version: EXE alone (with INSTALLDIR)
-msiexec "/i \"$old_pkg_w\" /qn INSTALLDIR=\"$install_w\" EXE=\"$exe_w\""
-expect_rc 0 "the first install"
-installed_pkg=$old_pkg
+msi_install 0 "the first install" "$old_pkg" "INSTALLDIR=\"$install_w\" EXE=\"$exe_w\""
 prog_w="$install_w\\velmora-svc.exe"
 # The entry `velmora-svc install` writes for these values: texts with a space are enclosed.
 want_entry="DisplayName=Velmora
@@ -321,27 +508,36 @@ expect_same "the remembered values" "$want_remembered" "$(reg_values "$remembere
 expect_same "the products registered" "$old_code" "$(products)"
 # When the install returns, velmora runs: no wait.
 [ "$(line_count "$server_dir/runs.txt")" = 1 ] || fail "velmora has not run once when the install returned"
+expect_same "the server's processes after the install" 1 "$(count_procs "$exe_w" "$exe_w")"
 first_pid=$(run_field "$server_dir/runs.txt" 1 2)
 package_lines | grep -q -F -e "velmora-svc: velmora runs: pid $first_pid, started from \"$exe_w\" by the service \"com.quorvane.velmora\" (pid " ||
     fail "the first install: the log does not say that velmora runs (pid $first_pid)"
 [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not report running after the install"
 grep -q "velmora-svc: started velmora (pid $first_pid)" "$default_log/velmora-svc.log" ||
     fail "the default log folder has no start line"
-# The folder the package made is for SYSTEM and Administrators alone. Wine keeps no access list
-# on its files, but maps the one given at creation onto the Unix mode: nothing for others, where
-# a folder made without one (the control, made by Wine's own mkdir beside it) lets all read.
-winrun cmd /c mkdir 'C:\ProgramData\control' </dev/null >/dev/null 2>&1
-control_mode=$(stat -c %a "$(winepath -u 'C:\ProgramData\control')")
-[ "$control_mode" = 755 ] || fail "a folder made without an access list has mode $control_mode here, want 755"
-expect_same "the modes of the log folder and its parent" "750
-750" "$(stat -c %a "$default_log" "$(dirname "$default_log")")"
+# The folders the package made (the log folder and its parent) are for SYSTEM and Administrators
+# alone: no one else may do more than read and execute. Beside them, a folder made without an
+# access list (by cmd's mkdir) shows what the host gives by default, which must differ. (Wine
+# keeps no access list on its files, but maps the one given at creation onto the Unix mode, and
+# shows the Wine user as every file's owner.)
+control_w='C:\ProgramData\control'
+winrun cmd /c mkdir "$control_w" </dev/null >/dev/null 2>&1 || fail "cmd /c mkdir $control_w failed"
+control_sddl=$(sddl_of "$control_w")
+winrun cmd /c rmdir "$control_w" </dev/null >/dev/null 2>&1 || fail "cmd /c rmdir $control_w failed"
+say "  a folder made without an access list: $control_sddl"
+for folder_w in "$default_log_w" "${default_log_w%\\*}"; do
+    sddl=$(sddl_of "$folder_w")
+    say "  $folder_w, made by the package: $sddl"
+    [ "$sddl" != "$control_sddl" ] || fail "$folder_w has the access list of a folder made without one"
+    others=$(granted "$sddl" "$beyond_read")
+    [ -z "$others" ] || fail "$folder_w grants more than read and execute (0x1200a9) to others:$others"
+done
 say "  running: $(head -n1 "$server_dir/runs.txt"); the log folder made for SYSTEM and Administrators"
 
 # ---- one instance per package: another SERVICENAME or INSTALLDIR is refused, the installed
 # instance keeps running untouched
 for value in 'SERVICENAME="com.quorvane.velmora.blue"' 'INSTALLDIR="C:\Program Files\Velmora blue"'; do
-    msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\" $value"
-    expect_rc 1603 "a second instance ($value)"
+    msi_install 1603 "a second instance ($value)" "$pkg" "EXE=\"$exe_w\" $value"
     property=${value%%=*} given=${value#*=}
     case "$property" in
         SERVICENAME) installed_value='"com.quorvane.velmora"' ;;
@@ -350,15 +546,13 @@ for value in 'SERVICENAME="com.quorvane.velmora.blue"' 'INSTALLDIR="C:\Program F
     expect_logged "a second instance" "velmora-svc is installed on this computer with $property=$installed_value; this package keeps one instance, and an upgrade or repair keeps its values, so $property=$given is refused and nothing was changed. For a second service, use velmora-svc.exe install by hand (see the guide)."
     expect_same "the products registered after a second instance" "$old_code" "$(products)"
     expect_same "the service entry after a second instance" "$want_entry" "$(entry)"
-    [ -z "$(svc_state com.quorvane.velmora.blue)" ] || fail "a second instance was installed"
+    [ "$(svc_state com.quorvane.velmora.blue)" = absent ] || fail "a second instance was installed"
     [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the installed instance stopped"
     [ "$(line_count "$server_dir/runs.txt")" = 1 ] || fail "the installed instance was restarted"
 done
 
 # ---- upgrade to the package under test, no properties given
-msiexec "/i \"$pkg_w\" /qn"
-expect_rc 0 "the upgrade"
-installed_pkg=$pkg
+msi_install 0 "the upgrade" "$pkg"
 expect_same "the service entry after the upgrade" "$want_entry" "$(entry)"
 expect_same "the remembered values after the upgrade" "$want_remembered" "$(reg_values "$remembered_key")"
 expect_same "the products registered after the upgrade" "$new_code" "$(products)"
@@ -367,42 +561,45 @@ cmp -s "$install_unix/velmora-svc.exe" "$new_exe" || fail "the installed exe is 
 say "  the service runs the new exe, the server's run $(sed -n 2p "$server_dir/runs.txt")"
 
 # ---- the lower version over the higher one: refused, nothing changed
-msiexec "/i \"$old_pkg_w\" /qn"
-expect_rc 1603 "a downgrade"
+msi_install 1603 "a downgrade" "$old_pkg"
 expect_logged "a downgrade" 'A newer version of velmora-svc is installed: nothing was changed.'
 expect_same "the products registered after a refused downgrade" "$new_code" "$(products)"
 expect_same "the service entry after a refused downgrade" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 2 ] || fail "a refused downgrade restarted velmora"
 
-# ---- repair: the entry kept, velmora started again. Wine's msiexec does not implement /fa
-# with a product code ("Product code treatment not implemented yet") and refuses it with the
-# package's path (1605), so the repair is asked for by its properties, as /fa does on Windows.
-msiexec "/i \"$pkg_w\" /qn REINSTALL=ALL REINSTALLMODE=amus"
+# ---- repair: the package's entry written back, velmora started again. The entry is replaced
+# first by one made by hand, with another program, server and log folder: only a repair that
+# writes the entry gives the package's back.
+hand_dir="$TMP/hand ü dir"
+mkdir -p "$hand_dir"
+cp "$old_exe" "$hand_dir/velmora-svc.exe"
+hand_svc_w=$(winpath "$hand_dir/velmora-svc.exe")
+winrun "$prog_w" stop </dev/null || fail "velmora-svc stop before the repair failed"
+wait_procs_gone "$install_w" 10 "the service process before the repair"
+winrun "$prog_w" remove </dev/null || fail "velmora-svc remove before the repair failed"
+winrun "$hand_svc_w" install --exe "$(winpath "$hand_dir")\\velmora.exe" --log-dir "$log_w" </dev/null ||
+    fail "velmora-svc install by hand before the repair failed"
+expect_same "the entry made by hand before the repair" "DisplayName=Velmora
+ErrorControl=0x0
+ImagePath=\"$hand_svc_w\" --exe \"$(winpath "$hand_dir")\\velmora.exe\" --log-dir \"$log_w\\\"
+ObjectName=LocalSystem
+Start=0x2
+Type=0x10" "$(entry)"
+msiexec "$(repair_args "$pkg_w")"
 expect_rc 0 "a repair"
 expect_same "the service entry after a repair" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 3 ] || fail "the repair did not start velmora again"
 [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run after the repair"
 
 # ---- uninstall: nothing of the product left, the logs kept
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall"
-installed_pkg=
-expect_logged "the uninstall" 'removed the service "com.quorvane.velmora"'
-expect_nothing "the uninstall"
-[ ! -e "$install_unix" ] || fail "the uninstall left $install_unix: $(ls -A "$install_unix")"
-wait_procs_gone "$exe_w" 10 "the server"
-wait_procs_gone "$install_w" 10 "the service process"
-grep -q 'velmora-svc: started velmora' "$default_log/velmora-svc.log" || fail "the uninstall removed the log"
+msi_uninstall "the uninstall" "$default_log"
 say "  gone: entry, program files, processes, product; kept: $(cd "$default_log" && echo *)"
 
 # ---- a hand-made install taken over: the values kept, the program the package's
-hand_dir="$TMP/hand ü dir"
-mkdir -p "$hand_dir"
-cp "$old_exe" "$hand_dir/velmora-svc.exe"
 runs_before=$(line_count "$server_dir/runs.txt")
-winrun "$(winpath "$hand_dir/velmora-svc.exe")" install --exe "$exe_w" --log-dir "$log_w" \
+winrun "$hand_svc_w" install --exe "$exe_w" --log-dir "$log_w" \
     --display 'Velmora by hand ü' --desc 'made by hand; kept' </dev/null || fail "velmora-svc install by hand failed"
-winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmora-svc start by hand failed"
+winrun "$hand_svc_w" start </dev/null || fail "velmora-svc start by hand failed"
 runs_above() { (($(line_count "$server_dir/runs.txt") > $1)); }
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 hand_entry=$(entry)
@@ -410,26 +607,23 @@ runs_before=$(line_count "$server_dir/runs.txt")
 # A takeover that fails once the entry runs the package's program (an EXE that is not a
 # program) writes the hand-made command line back: the entry is as it was, and nothing of the
 # package is left.
-msiexec "/i \"$pkg_w\" /qn EXE=\"$(winpath "$server_dir")\\text.exe\""
-expect_rc 1603 "a takeover whose service stops at once"
+msi_install 1603 "a takeover whose service stops at once" "$pkg" "EXE=\"$(winpath "$server_dir")\\text.exe\""
 expect_logged "a takeover whose service stops at once" \
     'the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run'
 expect_logged "a takeover whose service stops at once" 'undid the service "com.quorvane.velmora"'
 expect_same "the hand-made entry after a failed takeover" "$hand_entry" "$(entry)"
-[ -z "$(products)" ] || fail "a failed takeover left a product registered: $(products)"
+expect_same "the products registered after a failed takeover" none "$(products)"
 [ ! -e "$program_dir" ] || fail "a failed takeover left program files: $(ls -A "$program_dir")"
 ! reg_values "$remembered_key" >/dev/null || fail "a failed takeover left remembered values"
 say "  rolled back: the hand-made entry as it was, nothing of the package"
 # The hand-made service runs its velmora again before the takeover proper (Wine's installer
 # leaves stopped what it stopped; Windows Installer's rollback may start it again).
 if [ "$(svc_state com.quorvane.velmora)" != 4 ]; then
-    winrun "$(winpath "$hand_dir/velmora-svc.exe")" start </dev/null || fail "velmora-svc start by hand failed"
+    winrun "$hand_svc_w" start </dev/null || fail "velmora-svc start by hand failed"
 fi
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 takeover_started=$SECONDS
-msiexec "/i \"$pkg_w\" /qn"
-expect_rc 0 "the takeover"
-installed_pkg=$pkg
+msi_install 0 "the takeover" "$pkg"
 takeover_took=$((SECONDS - takeover_started))
 # Every value as `velmora-svc install` wrote it, but for the program: the log directory's final
 # backslash is still written twice before the closing quote.
@@ -454,41 +648,26 @@ grep -q "velmora-svc: started velmora (pid $pid)" "$log_dir/velmora-svc.log" || 
 stopped_at=$(grep -a 'velmora-svc: stopping velmora' "$log_dir/velmora-svc.log" | tail -n1 | cut -c1-19)
 started_at=$(grep -a "velmora-svc: started velmora (pid $pid)" "$log_dir/velmora-svc.log" | cut -c1-19)
 say "  taken over: velmora stopped at $stopped_at and ran again at $started_at; msiexec took ${takeover_took}s"
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall after a takeover"
-installed_pkg=
-expect_nothing "the uninstall after a takeover"
-wait_procs_gone "$exe_w" 10 "the server"
+msi_uninstall "the uninstall after a takeover" "$log_dir"
 
 # ---- a LOGDIR that does not exist yet, two levels deep: made, and velmora runs; as many times
 # as VELMORA_MSI_LOOP says (default once): every time status 0 and velmora running
 loops=${VELMORA_MSI_LOOP:-1}
 for ((i = 1; i <= loops; i++)); do
     new_logs="$TMP/new logs ü $i/deeper"
-    msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\new logs ü $i\\deeper\""
-    expect_rc 0 "an install with a LOGDIR to make ($i of $loops)"
-    installed_pkg=$pkg
+    msi_install 0 "an install with a LOGDIR to make ($i of $loops)" "$pkg" \
+        "EXE=\"$exe_w\" LOGDIR=\"$(winpath "$TMP")\\new logs ü $i\\deeper\""
     [ -d "$new_logs" ] || fail "LOGDIR was not made"
     grep -q 'velmora-svc: started velmora' "$new_logs/velmora-svc.log" || fail "velmora did not start with the new LOGDIR"
     [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run"
-    msiexec "/x \"$pkg_w\" /qn"
-    expect_rc 0 "the uninstall ($i of $loops)"
-    installed_pkg=
-    expect_nothing "the uninstall ($i of $loops)"
-    [ -s "$new_logs/velmora-svc.log" ] || fail "the uninstall removed the log"
+    msi_uninstall "the uninstall ($i of $loops)" "$new_logs"
 done
 ((loops == 1)) || say "  $loops installs with a LOGDIR to make: status 0 and velmora running every time"
 
 # ---- an entry removed by hand (velmora-svc remove) before the uninstall: the uninstall still
 # succeeds, says so, and leaves nothing
-msiexec "/i \"$pkg_w\" /qn EXE=\"$exe_w\""
-expect_rc 0 "an install to remove by hand"
-installed_pkg=$pkg
+msi_install 0 "an install to remove by hand" "$pkg" "EXE=\"$exe_w\""
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' stop </dev/null || fail "velmora-svc stop failed"
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' remove </dev/null || fail "velmora-svc remove failed"
-msiexec "/x \"$pkg_w\" /qn"
-expect_rc 0 "the uninstall of a product whose entry is gone"
-installed_pkg=
-expect_logged "the uninstall of a product whose entry is gone" 'the service "com.quorvane.velmora" is gone already'
-expect_nothing "the uninstall of a product whose entry is gone"
+msi_uninstall "the uninstall of a product whose entry is gone" "$default_log" 'the service "com.quorvane.velmora" is gone already'
 say "msiexec scenarios took $((SECONDS - started))s"

@@ -8,8 +8,15 @@
 // the working directory, last.
 // Actions run in this order: info, grandchild, out, err, sleep, crash, hang, exit, so that
 // output can announce a grandchild that is already running.
-// Started with VELMORA_TEST_ROLE=control (Windows only), it instead sends the control code
-// VELMORA_TEST_CONTROL to the service VELMORA_TEST_SERVICE and exits with the outcome.
+// Other roles (Windows only), chosen by VELMORA_TEST_ROLE, answer for the scripts instead:
+//   control  sends the control code VELMORA_TEST_CONTROL to the service VELMORA_TEST_SERVICE and
+//            exits with the outcome;
+//   state    prints the state and Win32 exit code of the service VELMORA_TEST_SERVICE
+//            ("4 0"), or "absent" when the service manager has no such service;
+//   sddl     prints the owner and access list of the file or folder VELMORA_TEST_PATH as
+//            SDDL ("O:...D:...").
+// A role that cannot answer prints nothing on standard output, says why on standard error and
+// exits with the system's error code.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -18,7 +25,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// The service control calls, which the lean <windows.h> leaves out.
+// The service control and security descriptor calls, which the lean <windows.h> leaves out.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winsvc.h>
 #else
 #include <dirent.h>
@@ -72,6 +81,17 @@ std::wstring ownPathW() {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+// A variable of the environment as the system holds it (UTF-16): getenv would give it in the
+// ANSI code page, which cannot hold every path.
+bool envW(const wchar_t* name, std::wstring& out) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return false;
+    out.assign(n, L'\0');
+    n = GetEnvironmentVariableW(name, out.data(), n);
+    out.resize(n);
+    return true;
 }
 
 std::string ownDir() {
@@ -218,6 +238,54 @@ void signalReady() {
     }
     CloseServiceHandle(scm);
     exitWith(rc);
+}
+
+// Ends a role that cannot answer: what failed on standard error, the error code as the status.
+[[noreturn]] void roleFailed(const std::string& what, DWORD code) {
+    writeStd(true, what + ": error " + std::to_string(code) + "\n");
+    exitWith(code != 0 ? code : ERROR_GEN_FAILURE);
+}
+
+// The "state" role: one line, "STATE WIN32-EXIT-CODE" (4 running, 1 stopped, ...), or "absent"
+// when the service does not exist; any other failure of the query is no answer at all.
+[[noreturn]] void printState(const std::wstring& service) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) roleFailed("OpenSCManagerW", GetLastError());
+    SC_HANDLE handle = OpenServiceW(scm, service.c_str(), SERVICE_QUERY_STATUS);
+    if (!handle) {
+        DWORD rc = GetLastError();
+        CloseServiceHandle(scm);
+        if (rc != ERROR_SERVICE_DOES_NOT_EXIST) roleFailed("OpenServiceW", rc);
+        writeStd(false, "absent\n");
+        exitWith(0);
+    }
+    SERVICE_STATUS status{};
+    BOOL ok = QueryServiceStatus(handle, &status);
+    DWORD rc = GetLastError();
+    CloseServiceHandle(handle);
+    CloseServiceHandle(scm);
+    if (!ok) roleFailed("QueryServiceStatus", rc);
+    writeStd(false,
+             std::to_string(status.dwCurrentState) + " " + std::to_string(status.dwWin32ExitCode) + "\n");
+    exitWith(0);
+}
+
+// The "sddl" role: the owner and the access list of a path, read back as the system holds them.
+[[noreturn]] void printSddl(const std::wstring& path) {
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc =
+        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) roleFailed("GetNamedSecurityInfoW", rc);
+    LPWSTR text = nullptr;
+    BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr);
+    rc = GetLastError();
+    LocalFree(sd);
+    if (!ok) roleFailed("ConvertSecurityDescriptorToStringSecurityDescriptorW", rc);
+    std::string line = toUtf8(text) + "\n";
+    LocalFree(text);
+    writeStd(false, line);
+    exitWith(0);
 }
 
 #else  // POSIX
@@ -436,15 +504,29 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 int main() {
     const std::string dir = ownDir();
+    const char* roleName = std::getenv("VELMORA_TEST_ROLE");
+    const std::string_view role = roleName ? roleName : "";
 #ifdef _WIN32
-    if (const char* role = std::getenv("VELMORA_TEST_ROLE"); role && std::string_view(role) == "control") {
+    if (role == "control") {
         const char* service = std::getenv("VELMORA_TEST_SERVICE");
         const char* code = std::getenv("VELMORA_TEST_CONTROL");
         if (!service || !code) exitWith(ERROR_INVALID_PARAMETER);
         sendControl(service, std::strtoul(code, nullptr, 10));
     }
+    if (role == "state") {
+        std::wstring service;
+        if (!envW(L"VELMORA_TEST_SERVICE", service))
+            roleFailed("VELMORA_TEST_SERVICE is not set", ERROR_INVALID_PARAMETER);
+        printState(service);
+    }
+    if (role == "sddl") {
+        std::wstring path;
+        if (!envW(L"VELMORA_TEST_PATH", path))
+            roleFailed("VELMORA_TEST_PATH is not set", ERROR_INVALID_PARAMETER);
+        printSddl(path);
+    }
 #endif
-    if (const char* role = std::getenv("VELMORA_TEST_ROLE"); role && std::string_view(role) == "grandchild") {
+    if (role == "grandchild") {
         appendText(joinDir(dir, "grandchildren.txt"), std::to_string(currentPid()) + "\n");
         signalReady();
         blockForever();
