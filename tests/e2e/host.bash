@@ -7,6 +7,8 @@
 #   winrun PROGRAM ARGS...        runs a Windows program: sc, net, reg, cmd, tasklist or an .exe
 #   winpath PATH                  the Windows form of a path of this shell
 #   unixpath PATH                 the form in this shell of a Windows path
+#   host_scratch                  a folder (this shell's form) only administrators may change, as
+#                                 every folder above it, wherever the checkout lies (under /tmp too)
 #   host_check                    fails the scenario when the host is not set up
 #   keeper_start, keeper_stop     keep the service manager serving for the scenario's length
 #   procs_holding TEXT [PROGRAM]  ids of the Windows processes whose command line holds TEXT
@@ -73,6 +75,8 @@ if [ "$e2e_host" = windows ]; then
 
     host_start() { :; }
     host_stop() { :; }
+    # Program Files and what an administrator makes in it: administrators only.
+    host_scratch() { printf '%s' "$(cygpath -u "$PROGRAMFILES")/Velmora Test Scratch"; }
 
     drop_host_entry_values() { cat; }
 
@@ -187,6 +191,10 @@ else
         wine_env_start "$1"
     }
     host_stop() { wine_env_stop; }
+    # In the prefix's own C: drive, whose folders Wine shows as the prefix's modes (755), whatever
+    # the folders above the checkout are: under Wine a Unix path outside it keeps the modes of
+    # every folder above it, and /tmp's is 1777.
+    host_scratch() { printf '%s' "$WINEPREFIX/drive_c/velmora-test-scratch"; }
 
     # Wine adds PreshutdownTimeout to every service entry.
     drop_host_entry_values() { grep -v '^PreshutdownTimeout=' || true; }

@@ -32,8 +32,9 @@
 #   the input folder holds velmora-svc.msi (the package under test), velmora-svc.exe and
 #   velmora-svc-actions.dll (which go into the lower version's package) and
 #   velmora-test-server.exe, as tests/release/signing.sh leaves them in build/wine-release/msi-input;
-#   the prefix folder (the Wine prefix) is made afresh, and the scratch folder beside it,
-#   <prefix-dir>-scratch, is emptied first: no folder above it may be open to changes by others.
+#   the prefix folder (the Wine prefix) is made afresh, and the scratch folder (host_scratch: on
+#   the prefix's C: drive under Wine) is emptied first: no folder above it may be open to changes
+#   by others.
 # shellcheck disable=SC1003  # Windows paths in single quotes: a backslash before the closing quote is meant
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -66,9 +67,9 @@ trap host_stop EXIT
 # under Wine) is one. e2e_setup makes the scenario's folder in it. (Not through TMPDIR: Wine
 # finds its server's socket under TMPDIR, so the programs started after a change of it would
 # not reach the prefix's server.)
-scratch=$prefix-scratch
+scratch=$(host_scratch)
 rm -rf "$scratch"
-mkdir -m 700 "$scratch"
+mkdir -p -m 700 "$scratch"
 e2e_parent=$scratch
 e2e_setup msi "$old_exe" "$server"
 trap 'msi_cleanup $?' EXIT
