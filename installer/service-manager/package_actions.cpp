@@ -114,6 +114,8 @@ UINT checkInstallAction(MSIHANDLE install) {
         property(install, L"REMEMBERED_SERVICENAME"), property(install, L"REMEMBERED_EXE"),
         property(install, L"REMEMBERED_LOGDIR"),      property(install, L"REMEMBERED_DISPLAYNAME"),
         property(install, L"REMEMBERED_DESCRIPTION"), property(install, L"REMEMBERED_INSTALLDIR")};
+    session.rememberedVersion = property(install, L"REMEMBERED_VERSION");
+    session.version = property(install, L"ProductVersion");
     session.newerInstalled = !property(install, L"WIX_DOWNGRADE_DETECTED").empty();
     session.commonAppData = property(install, L"CommonAppDataFolder");
     session.installDir = property(install, L"INSTALLDIR");

@@ -3,6 +3,7 @@
 #include "package_windows.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "commands_windows.hpp"
@@ -62,6 +63,37 @@ Error oneInstance(const char* property, const std::string& given, const std::str
 }
 
 }  // namespace
+
+namespace {
+
+// The numbers of "major.minor.build", or none when the text is not such a version.
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text) {
+    std::vector<std::uint32_t> numbers(1, 0);
+    bool digit = false;
+    for (const char c : text) {
+        if (c == '.' && digit && numbers.size() < 3) {
+            numbers.push_back(0);
+            digit = false;
+        } else if (c >= '0' && c <= '9' && numbers.back() <= 6553) {
+            numbers.back() = numbers.back() * 10 + static_cast<std::uint32_t>(c - '0');
+            digit = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit || numbers.size() != 3) return std::nullopt;
+    return numbers;
+}
+
+}  // namespace
+
+bool versionAbove(std::string_view a, std::string_view b) {
+    const auto x = versionNumbers(a);
+    const auto y = versionNumbers(b);
+    if (!x) return false;
+    if (!y) return true;
+    return *x > *y;
+}
 
 EntryProgram entryProgram(const std::string& binaryPath) {
     EntryProgram out;
@@ -513,7 +545,7 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
     Facts facts;
     facts.given = session.given;
     facts.remembered = session.remembered;
-    facts.newerInstalled = session.newerInstalled;
+    facts.newerInstalled = session.newerInstalled || versionAbove(session.rememberedVersion, session.version);
     facts.commonAppData = session.commonAppData;
     facts.entryOf = [&found](const std::string& name) -> Result<Entry> {
         auto service = serviceOf(name);
@@ -551,9 +583,10 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
         std::vector<std::string> restore{program, kept};
         if (installed) {
             const Values& had = session.remembered;
-            restore.insert(restore.end(), {rememberedKey, "InstallDir", had.installDir, "ServiceName",
-                                           had.name, "Exe", had.exe, "LogDir", had.logDir, "DisplayName",
-                                           had.display, "Description", had.desc});
+            restore.insert(restore.end(),
+                           {rememberedKey, "InstallDir", had.installDir, "ServiceName", had.name, "Exe",
+                            had.exe, "LogDir", had.logDir, "DisplayName", had.display, "Description",
+                            had.desc, "Version", session.rememberedVersion});
         }
         step(restoreProgramStep, restore);
         step(keepProgramStep, {program, kept});

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct Plan {
 // refusal, in words for the installer's log.
 Result<Plan> planInstall(const Facts& facts);
 
+// Whether version `a` ("major.minor.build", as Windows Installer counts) is higher than `b`; a
+// text that is not a version is lower than any version.
+bool versionAbove(std::string_view a, std::string_view b);
+
 // Whether a service's command line runs velmora-svc.exe, and then its --exe and --log-dir as
 // the service reads them.
 struct EntryProgram {
@@ -114,12 +119,14 @@ struct Log {
 
 // What the installer knows when the package's check runs: its properties.
 struct Session {
-    Values given;       // as given to msiexec
-    Values remembered;  // the installed product's values; all empty when none is installed
-    bool newerInstalled = false;
-    std::string commonAppData;  // [CommonAppDataFolder]
-    std::string installDir;     // [INSTALLDIR], resolved
-    bool removing = false;      // REMOVE=ALL
+    Values given;                   // as given to msiexec
+    Values remembered;              // the installed product's values; all empty when none is installed
+    std::string rememberedVersion;  // the installed product's version, as it remembers it
+    std::string version;            // this package's [ProductVersion]
+    bool newerInstalled = false;    // the installer found a newer version (WIX_DOWNGRADE_DETECTED)
+    std::string commonAppData;      // [CommonAppDataFolder]
+    std::string installDir;         // [INSTALLDIR], resolved
+    bool removing = false;          // REMOVE=ALL
     // This removal is an upgrade's: UPGRADINGPRODUCTCODE is set, or another version of the
     // product is installed already (Wine's installer removes the older one without saying so).
     bool replacedByUpgrade = false;

@@ -436,13 +436,13 @@ default_log=$(unixpath "$default_log_w")
 # ---- refused before anything changes, each with its reason in the log
 msiexec "/i \"$old_pkg_w\" /qn"
 expect_refused "a first install without EXE" \
-    'Set EXE to the path of the velmora executable, for example: msiexec /i velmora-svc.msi EXE=C:\velmora\velmora.exe'
+    'Set EXE to the path of the velmora executable, for example: msiexec /i velmora-svc.msi EXE="C:\Program Files\Velmora Server\velmora.exe"'
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$(winpath "$server_dir")\\nothing.exe\""
 expect_refused "an EXE that does not exist" "EXE=\"$(winpath "$server_dir")\\nothing.exe\": no such file."
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$(winpath "$server_dir")\""
 expect_refused "an EXE that is a folder" "EXE=\"$(winpath "$server_dir")\" is a folder, not the velmora executable."
 msiexec "/i \"$old_pkg_w\" /qn EXE=velmora.exe"
-expect_refused "an EXE that is not a full path" 'EXE="velmora.exe" is not a full path to a file, such as C:\velmora\velmora.exe.'
+expect_refused "an EXE that is not a full path" 'EXE="velmora.exe" is not a full path to a file, such as C:\Program Files\Velmora Server\velmora.exe.'
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"$exe_w\""
 expect_refused "a LOGDIR that is a file" "LOGDIR=\"$exe_w\" is a file, not a folder."
 msiexec "/i \"$old_pkg_w\" /qn EXE=\"$exe_w\" LOGDIR=\"C:\\logs\\a*b\""
@@ -511,7 +511,7 @@ expect_same "the products registered" "$old_code" "$(products)"
 [ "$(line_count "$server_dir/runs.txt")" = 1 ] || fail "velmora has not run once when the install returned"
 expect_same "the server's processes after the install" 1 "$(count_procs "$exe_w" "$exe_w")"
 first_pid=$(run_field "$server_dir/runs.txt" 1 2)
-package_lines | grep -q -F -e "velmora-svc: velmora runs: pid $first_pid, started from \"$exe_w\" by the service \"com.quorvane.velmora\" (pid " ||
+package_lines | grep -q -F -e "velmora-svc: velmora runs: pid $first_pid, up for 5 s, started from \"$exe_w\" by the service \"com.quorvane.velmora\" (pid " ||
     fail "the first install: the log does not say that velmora runs (pid $first_pid)"
 [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not report running after the install"
 grep -q "velmora-svc: started velmora (pid $first_pid)" "$default_log/velmora-svc.log" ||

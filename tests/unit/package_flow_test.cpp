@@ -478,6 +478,7 @@ struct CheckRow {
     bool programThere = false;  // a velmora-svc.exe in the package's folder
     bool removing = false;
     bool replacedByUpgrade = false;
+    std::string rememberedVersion = "1.2.0";                    // when a product is installed
     std::vector<std::pair<std::string, std::string>> security;  // access lists other than the fake's default
     std::string link;                                           // a path that is a link
     std::vector<StepFields> steps;                              // in order, the data unpacked
@@ -508,6 +509,8 @@ TEST_P(CheckInstall, DecidesTheSteps) {
     Session session;
     session.given = row.given;
     session.remembered = row.remembered;
+    session.rememberedVersion = row.remembered.name.empty() ? "" : row.rememberedVersion;
+    session.version = "1.3.0";
     session.commonAppData = R"(C:\ProgramData\)";
     session.installDir = R"(C:\Program Files\Velmora\)";
     session.removing = row.removing;
@@ -531,10 +534,11 @@ const std::string installedLine =
     "\"C:\\Program Files\\Velmora\\velmora-svc.exe\" --exe \"" + exe + "\" --log-dir C:\\logs";
 const platform::ServiceConfig installedEntry{installedLine, "Velmora", "runs velmora", 2};
 const std::string kept = program + ".kept";
-const StepFields restoreWithValues{"RestoreProgram",
-                                   {program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "InstallDir",
-                                    R"(C:\Program Files\Velmora\)", "ServiceName", svc, "Exe", exe, "LogDir",
-                                    logs, "DisplayName", "Velmora", "Description", "runs velmora"}};
+const StepFields restoreWithValues{
+    "RestoreProgram",
+    {program, kept, "SOFTWARE\\Quorvane\\velmora-svc", "InstallDir", R"(C:\Program Files\Velmora\)",
+     "ServiceName", svc, "Exe", exe, "LogDir", logs, "DisplayName", "Velmora", "Description", "runs velmora",
+     "Version", "1.2.0"}};
 const StepFields keepIt{"KeepProgram", {program, kept}};
 const StepFields dropIt{"DropKept", {kept}};
 const StepFields writeIt{"WriteEntry", {svc, program, exe, logs, "Velmora", "runs velmora"}};
@@ -732,6 +736,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "leads, as LocalSystem, so it is refused. Delete it; the service makes its log files "
                  "itself."},
             .ok = false},
+        // Found by the version it remembers, where the installer lost the newer product's upgrade code.
+        CheckRow{.label = "newerVersionRemembered",
+                 .remembered = installedValues,
+                 .entry = installedEntry,
+                 .rememberedVersion = "1.10.0",
+                 .lines = {"error: A newer version of velmora-svc is installed: nothing was changed."},
+                 .ok = false},
         CheckRow{.label = "refusedBeforeAnyChange",
                  .given = {.exe = R"(C:\Program Files\Velmora Server\none.exe)"},
                  .lines = {R"(error: EXE="C:\Program Files\Velmora Server\none.exe": no such file.)"},

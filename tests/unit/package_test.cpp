@@ -524,3 +524,26 @@ TEST(PackageFields, RoundTrip) {
 
 }  // namespace
 }  // namespace velmora::package
+
+namespace velmora::package {
+namespace {
+
+TEST(PackageVersion, AboveAsTheInstallerCounts) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool above;
+    } rows[] = {
+        {"1.3.0", "1.2.0", true},       {"1.2.0", "1.3.0", false},
+        {"1.2.0", "1.2.0", false},      {"1.10.0", "1.9.0", true},
+        {"2.0.0", "1.255.65535", true}, {"1.2.1", "1.2.0", true},
+        {"", "1.2.0", false},           {"1.2.0", "", true},
+        {"1.2", "1.1.0", false},        {"1.2.0.7", "1.1.0", false},
+        {"1..0", "1.1.0", false},       {"1.2.x", "1.1.0", false},
+        {"1.2.99999", "1.2.0", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(versionAbove(r.a, r.b), r.above) << r.a << " above " << r.b;
+}
+
+}  // namespace
+}  // namespace velmora::package
