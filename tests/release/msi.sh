@@ -504,7 +504,8 @@ DisplayName=Velmora
 Exe=$exe_w
 InstallDir=$install_w\\
 LogDir=$default_log_w
-ServiceName=com.quorvane.velmora"
+ServiceName=com.quorvane.velmora
+Version=$old_version"
 expect_same "the remembered values" "$want_remembered" "$(reg_values "$remembered_key")"
 expect_same "the products registered" "$old_code" "$(products)"
 # When the install returns, velmora runs: no wait.
@@ -555,6 +556,7 @@ done
 # ---- upgrade to the package under test, no properties given
 msi_install 0 "the upgrade" "$pkg"
 expect_same "the service entry after the upgrade" "$want_entry" "$(entry)"
+want_remembered=${want_remembered/%Version=$old_version/Version=$version}
 expect_same "the remembered values after the upgrade" "$want_remembered" "$(reg_values "$remembered_key")"
 expect_same "the products registered after the upgrade" "$new_code" "$(products)"
 cmp -s "$install_unix/velmora-svc.exe" "$new_exe" || fail "the installed exe is not the new version's"
@@ -642,7 +644,8 @@ DisplayName=Velmora by hand ü
 Exe=$exe_w
 InstallDir=C:\\Program Files\\Velmora\\
 LogDir=$log_w
-ServiceName=com.quorvane.velmora" "$(reg_values "$remembered_key")"
+ServiceName=com.quorvane.velmora
+Version=$version" "$(reg_values "$remembered_key")"
 [ "$(line_count "$server_dir/runs.txt")" = $((runs_before + 2)) ] || fail "velmora was not started again by the takeover"
 pid=$(run_field "$server_dir/runs.txt" "$((runs_before + 2))" 2)
 grep -q "velmora-svc: started velmora (pid $pid)" "$log_dir/velmora-svc.log" || fail "the takeover's run is not in the entry's log folder"
