@@ -570,9 +570,18 @@ expect_same "the products registered after a refused downgrade" "$new_code" "$(p
 expect_same "the service entry after a refused downgrade" "$want_entry" "$(entry)"
 [ "$(line_count "$server_dir/runs.txt")" = 2 ] || fail "a refused downgrade restarted velmora"
 
-# ---- repair: the package's entry written back, velmora started again. The entry is replaced
-# first by one made by hand, with another program, server and log folder: only a repair that
-# writes the entry gives the package's back.
+# ---- repair of a running service: the entry kept, velmora stopped and started again, up
+msiexec "$(repair_args "$pkg_w")"
+expect_rc 0 "a repair of a running service"
+expect_same "the service entry after a repair" "$want_entry" "$(entry)"
+[ "$(line_count "$server_dir/runs.txt")" = 3 ] || fail "the repair did not start velmora again"
+[ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run after the repair"
+expect_logged "a repair of a running service" \
+    'the service "com.quorvane.velmora" runs: it is stopped for the change, then started again'
+
+# ---- repair of a stopped service, whose entry one made by hand replaced (another program, server
+# and log folder): only a repair that writes the entry gives the package's back, and it leaves the
+# service stopped: velmora is not started
 hand_dir="$TMP/hand ü dir"
 mkdir -p "$hand_dir"
 cp "$old_exe" "$hand_dir/velmora-svc.exe"
@@ -589,10 +598,12 @@ ObjectName=LocalSystem
 Start=0x2
 Type=0x10" "$(entry)"
 msiexec "$(repair_args "$pkg_w")"
-expect_rc 0 "a repair"
+expect_rc 0 "a repair of a stopped service"
 expect_same "the service entry after a repair" "$want_entry" "$(entry)"
-[ "$(line_count "$server_dir/runs.txt")" = 3 ] || fail "the repair did not start velmora again"
-[ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the service does not run after the repair"
+expect_logged "a repair of a stopped service" \
+    'the service "com.quorvane.velmora" was not running: it is left stopped, and velmora is not started'
+[ "$(line_count "$server_dir/runs.txt")" = 3 ] || fail "the repair of a stopped service started velmora"
+[ "$(svc_state com.quorvane.velmora)" = 1 ] || fail "the repair of a stopped service did not leave it stopped"
 
 # ---- uninstall: nothing of the product left, the logs kept
 msi_uninstall "the uninstall" "$default_log"
@@ -613,17 +624,16 @@ runs_before=$(line_count "$server_dir/runs.txt")
 msi_install 1603 "a takeover whose service stops at once" "$pkg" "EXE=\"$(winpath "$server_dir")\\text.exe\""
 expect_logged "a takeover whose service stops at once" \
     'the service "com.quorvane.velmora" stopped (exit code 1): velmora does not run'
-expect_logged "a takeover whose service stops at once" 'undid the service "com.quorvane.velmora"'
+expect_logged "a takeover whose service stops at once" \
+    "undid the service \"com.quorvane.velmora\": it runs $(sed -n 's/^ImagePath=//p' <<<"$hand_entry") again"
+expect_logged "a takeover whose service stops at once" 'started the service "com.quorvane.velmora" again'
 expect_same "the hand-made entry after a failed takeover" "$hand_entry" "$(entry)"
 expect_same "the products registered after a failed takeover" none "$(products)"
 [ ! -e "$program_dir" ] || fail "a failed takeover left program files: $(ls -A "$program_dir")"
 ! reg_values "$remembered_key" >/dev/null || fail "a failed takeover left remembered values"
 say "  rolled back: the hand-made entry as it was, nothing of the package"
-# The hand-made service runs its velmora again before the takeover proper (Wine's installer
-# leaves stopped what it stopped; Windows Installer's rollback may start it again).
-if [ "$(svc_state com.quorvane.velmora)" != 4 ]; then
-    winrun "$hand_svc_w" start </dev/null || fail "velmora-svc start by hand failed"
-fi
+# The rollback started the hand-made service again, since it ran before: its velmora runs again.
+[ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "the hand-made service does not run after the failed takeover"
 wait_for "the hand-made service's velmora" 30 runs_above "$runs_before"
 takeover_started=$SECONDS
 msi_install 0 "the takeover" "$pkg"
