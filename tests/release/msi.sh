@@ -69,7 +69,7 @@ trap host_stop EXIT
 # not reach the prefix's server.)
 scratch=$(host_scratch)
 rm -rf "$scratch"
-mkdir -p -m 700 "$scratch"
+mkdir -m 700 "$scratch"
 e2e_parent=$scratch
 e2e_setup msi "$old_exe" "$server"
 trap 'msi_cleanup $?' EXIT
@@ -684,4 +684,135 @@ msi_install 0 "an install to remove by hand" "$pkg" "EXE=\"$exe_w\""
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' stop </dev/null || fail "velmora-svc stop failed"
 winrun 'C:\Program Files\Velmora\velmora-svc.exe' remove </dev/null || fail "velmora-svc remove failed"
 msi_uninstall "the uninstall of a product whose entry is gone" "$default_log" 'the service "com.quorvane.velmora" is gone already'
+# ---- the server of the upgrades below, and of the installs whose velmora does not stay up
+fleet_dir="$TMP/fleet server"
+make_server "$fleet_dir" hang=1
+fleet_w=$(winpath "$fleet_dir/velmora.exe")
+svc_w='C:\Program Files\Velmora\velmora-svc.exe'
+registered_version() { winrun reg query "$uninstall_key\\$1" /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p'; }
+
+# ---- an upgrade keeps the service's state: a stopped service stays stopped, velmora not started
+msi_install 0 "the older version, for an upgrade of a stopped service" "$old_pkg" "EXE=\"$fleet_w\""
+winrun "$svc_w" stop </dev/null || fail "velmora-svc stop before the upgrade failed"
+runs=$(line_count "$fleet_dir/runs.txt")
+msi_install 0 "an upgrade of a stopped service" "$pkg"
+expect_logged "an upgrade of a stopped service" \
+    'the service "com.quorvane.velmora" was not running: it is left stopped, and velmora is not started'
+expect_same "the products registered after an upgrade of a stopped service" "$new_code" "$(products)"
+cmp -s "$program_dir/velmora-svc.exe" "$new_exe" || fail "an upgrade of a stopped service: the program is not the new one"
+[ "$(svc_state com.quorvane.velmora)" = 1 ] || fail "an upgrade of a stopped service started it"
+[ "$(line_count "$fleet_dir/runs.txt")" = "$runs" ] || fail "an upgrade of a stopped service started velmora"
+msi_uninstall "the uninstall after an upgrade of a stopped service" "$default_log"
+
+# ---- a failed upgrade leaves the older version as it was: registered with its version, its program
+# file, entry and remembered values, and the service running again with velmora. The running
+# velmora stays up, its next start (the upgrade's) exits at once, and the one after runs: so many
+# rounds in a row as VELMORA_MSI_UPGRADE_ROUNDS says (default 3)
+msi_install 0 "the older version, for the failed upgrades" "$old_pkg" "EXE=\"$fleet_w\""
+older_entry=$(entry)
+older_values=$(reg_values "$remembered_key") || fail "no remembered values after the older version's install"
+rounds=${VELMORA_MSI_UPGRADE_ROUNDS:-3}
+for ((i = 1; i <= rounds; i++)); do
+    what="a failed upgrade ($i of $rounds)"
+    runs=$(line_count "$fleet_dir/runs.txt")
+    { for ((r = 1; r <= runs; r++)); do echo hang=1; done; echo exit=1; echo hang=1; } >"$fleet_dir/plan.txt"
+    msi_install 1603 "$what" "$pkg"
+    expect_logged "$what" 'put "C:\Program Files\Velmora\velmora-svc.exe" back'
+    expect_logged "$what" 'wrote the remembered values back under "SOFTWARE\Quorvane\velmora-svc"'
+    expect_logged "$what" "undid the service \"com.quorvane.velmora\": it runs $(sed -n 's/^ImagePath=//p' <<<"$older_entry") again"
+    expect_logged "$what" 'started the service "com.quorvane.velmora" again'
+    expect_same "the products registered after $what" "$old_code" "$(products)"
+    expect_same "the version registered after $what" "$old_version" "$(registered_version "$old_code")"
+    cmp -s "$program_dir/velmora-svc.exe" "$old_exe" || fail "$what: the program file is not the older version's"
+    [ ! -e "$program_dir/velmora-svc.exe.kept" ] || fail "$what: the kept copy of the program is left"
+    expect_same "the entry after $what" "$older_entry" "$(entry)"
+    expect_same "the remembered values after $what" "$older_values" "$(reg_values "$remembered_key")"
+    [ "$(svc_state com.quorvane.velmora)" = 4 ] || fail "$what: the service does not run again"
+    last=$(line_count "$fleet_dir/runs.txt")
+    ((last >= runs + 2)) || fail "$what: velmora was not started again after the rollback (runs: $runs, then $last)"
+    pid=$(run_field "$fleet_dir/runs.txt" "$last" 2)
+    grep -a -q "velmora-svc: started velmora (pid $pid)" "$default_log/velmora-svc.log" ||
+        fail "$what: the last run of velmora (pid $pid) is not the service's"
+done
+say "  $rounds failed upgrades in a row: the older version as it was each time, velmora running again"
+# (Under Wine a rolled-back upgrade takes the older product's upgrade code with it, so that a later
+# upgrade would install beside it: the older version is removed here by its own package.)
+installed_pkg=$old_pkg installed_pkg_w=$(winpath "$old_pkg")
+msi_uninstall "the uninstall of the older version after the failed upgrades" "$default_log"
+
+# ---- exit 0 means velmora stayed up: a velmora that exits at once, or after 2 seconds, fails a first
+# install every time, and nothing is left (VELMORA_MSI_BAD_LOOPS times each, default 10)
+bad_loops=${VELMORA_MSI_BAD_LOOPS:-10}
+for plan in exit=1 'sleep_ms=2000 exit=1'; do
+    printf '%s\n' "$plan" >"$fleet_dir/plan.txt"
+    for ((i = 1; i <= bad_loops; i++)); do
+        what="a velmora that runs '$plan' ($i of $bad_loops)"
+        msi_install 1603 "$what" "$pkg" "EXE=\"$fleet_w\""
+        package_lines | grep -q -E '^velmora-svc: (velmora \(pid [0-9]+\).* must stay up for 5 s|the service "com.quorvane.velmora" stopped \(exit code 1\): velmora does not run)$' ||
+            fail "$what: the installer's log does not say that velmora did not stay up"
+        expect_logged "$what" 'undid the service "com.quorvane.velmora": its entry is removed'
+        expect_nothing "$what"
+    done
+done
+say "  a velmora that exits at once, and one that exits after 2 s: 1603 and nothing left, $bad_loops of $bad_loops each"
+
+# ---- what runs as LocalSystem, only administrators may change: an EXE whose folder, or whose file,
+# Everyone may change (mode 777 under Wine) is refused before any change
+open_dir="$TMP/open server"
+make_server "$open_dir" hang=1
+chmod 777 "$open_dir"
+open_w=$(winpath "$open_dir")
+msi_install 1603 "an EXE in a folder open to Everyone" "$pkg" "EXE=\"$open_w\\velmora.exe\""
+expect_refused "an EXE in a folder open to Everyone" "EXE=\"$open_w\\velmora.exe\" would run as LocalSystem, but others than SYSTEM and Administrators may change it: \"$open_w\": Everyone may add files in it, may add folders in it, may delete or rename what is in it, may delete or rename it, may change files that will be created in it, may change folders that will be created in it. Nothing was changed. Move velmora into a folder that only administrators may change, under C:\\Program Files, or take those rights away: icacls \"$open_w\" /inheritance:d /remove:g *S-1-1-0"
+chmod 755 "$open_dir"
+chmod 777 "$open_dir/velmora.exe"
+msi_install 1603 "an EXE open to Everyone" "$pkg" "EXE=\"$open_w\\velmora.exe\""
+expect_refused "an EXE open to Everyone" "EXE=\"$open_w\\velmora.exe\" would run as LocalSystem, but others than SYSTEM and Administrators may change it: \"$open_w\\velmora.exe\": Everyone may write or replace the file, may delete or rename it. Nothing was changed. Move velmora into a folder that only administrators may change, under C:\\Program Files, or take those rights away: icacls \"$open_w\\velmora.exe\" /inheritance:d /remove:g *S-1-1-0"
+
+# ---- the folders the package uses end locked: an existing log folder and an existing INSTALLDIR
+# open to Everyone, and a log folder that someone makes open to Everyone while the install runs
+# (after its check), lose every right of others beyond read and execute; the log says so
+open_logs="$TMP/open logs"
+mkdir -m 777 "$open_logs"
+open_logs_w=$(winpath "$open_logs")
+open_install_w='C:\Program Files\Velmora open'
+open_install=$(unixpath "$open_install_w")
+mkdir -m 777 "$open_install"
+msi_install 0 "an install into folders open to Everyone" "$pkg" \
+    "EXE=\"$exe_w\" LOGDIR=\"$open_logs_w\" INSTALLDIR=\"$open_install_w\""
+for dir_w in "$open_logs_w" "$open_install_w"; do
+    others=$(granted "$(sddl_of "$dir_w")" "$beyond_read")
+    [ -z "$others" ] || fail "$dir_w grants others more than read and execute after the install:$others"
+done
+expect_logged "an install into folders open to Everyone" \
+    "the log folder \"$open_logs_w\": Everyone: (A;OICI;0x1301ff;;;WD) reduced to its read and execute rights: (A;OICI;0x1200a9;;;WD)"
+package_lines | grep -q -x -F "velmora-svc: the program folder \"$open_install_w\\\": Everyone: (A;OICI;0x1301ff;;;WD) reduced to its read and execute rights: (A;OICI;0x1200a9;;;WD)" ||
+    fail "an install into folders open to Everyone: the program folder's lock is not in the log"
+locked_logs=$(sddl_of "$open_logs_w")
+msi_uninstall "the uninstall from folders that were open" "$open_logs"
+expect_same "the log folder's access list after the uninstall" "$locked_logs" "$(sddl_of "$open_logs_w")"
+# The race: the log folder is made, open to all, as soon as the install's check is over.
+race_logs="$TMP/race logs"
+race_logs_w=$(winpath "$race_logs")
+next_log="$TMP/msiexec-$((log_n + 1)).log"
+(
+    for ((t = 0; t < 3000; t++)); do
+        if [ -f "$next_log" ] && iconv -f WINDOWS-1252 -t UTF-8 "$next_log" 2>/dev/null | grep -a -q 'Action ended .*: CheckInstall\.'; then
+            mkdir -m 777 "$race_logs" && touch "$TMP/race.won"
+            exit 0
+        fi
+        sleep 0.01
+    done
+) &
+racer=$!
+msi_install 0 "an install whose log folder is made open while it runs" "$pkg" "EXE=\"$exe_w\" LOGDIR=\"$race_logs_w\""
+wait "$racer" || true
+[ -e "$TMP/race.won" ] || fail "the folder was not made between the check and the lock: the race cannot be shown"
+expect_logged "an install whose log folder is made open while it runs" \
+    "the log folder \"$race_logs_w\": Everyone: (A;OICI;0x1301ff;;;WD) reduced to its read and execute rights: (A;OICI;0x1200a9;;;WD)"
+others=$(granted "$(sddl_of "$race_logs_w")" "$beyond_read")
+[ -z "$others" ] || fail "the log folder made during the install grants others more than read and execute:$others"
+msi_uninstall "the uninstall after the race" "$race_logs"
+say "  locked: existing folders open to Everyone and one made open during the install"
+
 say "msiexec scenarios took $((SECONDS - started))s"
