@@ -13,16 +13,27 @@
 #   - a package one version lower (built here from the same sources, with the unsigned exe)
 #     installs with EXE alone: the default log folder is made for SYSTEM and Administrators
 #     only (its access list read back), the entry is the one `velmora-svc install` writes,
-#     velmora runs;
+#     velmora runs, up for 5 s;
 #   - a second SERVICENAME or INSTALLDIR is refused and the installed instance keeps running;
 #     the package under test upgrades it with no properties given, a downgrade is refused, a
-#     repair writes back the entry (replaced by one made by hand) and restarts the service;
-#     uninstall leaves the logs and nothing else;
+#     repair restarts a running service, and writes back the entry (replaced by one made by
+#     hand) of a stopped one, which stays stopped; uninstall leaves the logs and nothing else;
 #   - an entry made by hand with `velmora-svc install` (hostile values) is taken over: its
 #     values kept, its program the package's, velmora running again; a takeover that fails
-#     writes the hand-made entry back;
+#     writes the hand-made entry back and starts the hand-made service again;
 #   - a LOGDIR that does not exist is made, and velmora runs (VELMORA_MSI_LOOP=N: N times);
-#   - the uninstall of a product whose entry was removed by hand succeeds and leaves nothing.
+#   - the uninstall of a product whose entry was removed by hand succeeds and leaves nothing;
+#   - an upgrade of a stopped service leaves it stopped; a failed upgrade (velmora's next start
+#     exits at once) leaves the older version as it was: registered with its version, its
+#     program, entry and remembered values, velmora running again (VELMORA_MSI_UPGRADE_ROUNDS
+#     rounds, default 3);
+#   - a first install whose velmora exits at once, or after 2 s, fails and leaves nothing
+#     (VELMORA_MSI_BAD_LOOPS times each, default 10);
+#   - an EXE that Everyone may change, or whose folder Everyone may change, is refused; a log
+#     folder and an INSTALLDIR open to Everyone, and a log folder made open to Everyone while
+#     the install runs, end with no right of others beyond read and execute, and an uninstall
+#     leaves those rights. (A log file that is a link is refused too, but Wine shows no link as
+#     a reparse point: that refusal is tested natively only.)
 # msiexec runs from a batch file whose command line comes from the environment: so the values
 # reach msiexec exactly as an administrator would type them (the Unix `wine` launcher would
 # quote each argument by the rules of the C runtime, which msiexec does not follow). Each
