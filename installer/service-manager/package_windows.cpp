@@ -285,14 +285,20 @@ Result<Service> serviceOf(const std::string& name) {
 // The system's code for a start of a service that runs already.
 constexpr std::uint32_t errorServiceAlreadyRunning = 1056;
 
-// The fields of a step's data, `count` of them (or more, when `pairs`: then name and value
-// pairs after a key), or the refusal of data that is not the step's.
-Result<std::vector<std::string>> fieldsOf(const char* step, const std::string& data, std::size_t count,
-                                          const Log& log, bool pairs = false) {
+// How many fields a step's data holds: `count`, then (when `pairs`) name and value pairs.
+struct Shape {
+    std::size_t count;
+    bool pairs = false;
+    bool fits(std::size_t size) const {
+        return size == count || (pairs && size > count && (size - count) % 2 == 0);
+    }
+};
+
+// The fields of a step's data, or the refusal of data that is not the step's.
+Result<std::vector<std::string>> fieldsOf(const char* step, const std::string& data, Shape shape,
+                                          const Log& log) {
     auto fields = unpackFields(data);
-    const bool fits =
-        fields.size() == count || (pairs && fields.size() > count && (fields.size() - count) % 2 == 1);
-    if (!fits) {
+    if (!shape.fits(fields.size())) {
         const std::string why = format("%s: malformed action data", step);
         log.error(why);
         return Error::make(why);
@@ -580,13 +586,14 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
     }
     if (platform::pathInfo(program).kind == PathKind::file) {
         const std::string kept = program + keptSuffix;
-        std::vector<std::string> restore{program, kept};
+        // The remembered values come back too where a product is installed (its key, then
+        // name and value pairs); none for a first install or a takeover.
+        std::vector<std::string> restore{program, kept, installed ? rememberedKey : ""};
         if (installed) {
             const Values& had = session.remembered;
-            restore.insert(restore.end(),
-                           {rememberedKey, "InstallDir", had.installDir, "ServiceName", had.name, "Exe",
-                            had.exe, "LogDir", had.logDir, "DisplayName", had.display, "Description",
-                            had.desc, "Version", session.rememberedVersion});
+            restore.insert(restore.end(), {"InstallDir", had.installDir, "ServiceName", had.name, "Exe",
+                                           had.exe, "LogDir", had.logDir, "DisplayName", had.display,
+                                           "Description", had.desc, "Version", session.rememberedVersion});
         }
         step(restoreProgramStep, restore);
         step(keepProgramStep, {program, kept});
@@ -625,13 +632,13 @@ Result<Decision> checkInstall(const Session& session, const Log& log) {
 }
 
 bool stopService(const std::string& data, const Log& log) {
-    auto f = fieldsOf(stopServiceStep, data, 1, log);
+    auto f = fieldsOf(stopServiceStep, data, {1}, log);
     if (!f) return false;
     return stopAndWait(f.value()[0], log, log.error);
 }
 
 bool undoStop(const std::string& data, const Log& log) {
-    auto f = fieldsOf(undoStopStep, data, 1, log);
+    auto f = fieldsOf(undoStopStep, data, {1}, log);
     if (!f) return true;
     const std::string& name = f.value()[0];
     if (Err err = velmora::start(name))
@@ -642,7 +649,7 @@ bool undoStop(const std::string& data, const Log& log) {
 }
 
 bool keepProgram(const std::string& data, const Log& log) {
-    auto f = fieldsOf(keepProgramStep, data, 2, log);
+    auto f = fieldsOf(keepProgramStep, data, {2}, log);
     if (!f) return false;
     const std::string &program = f.value()[0], &kept = f.value()[1];
     if (Err err = platform::copyFile(program, kept)) {
@@ -653,7 +660,7 @@ bool keepProgram(const std::string& data, const Log& log) {
 }
 
 bool restoreProgram(const std::string& data, const Log& log) {
-    auto f = fieldsOf(restoreProgramStep, data, 2, log, true);
+    auto f = fieldsOf(restoreProgramStep, data, {3, true}, log);
     if (!f) return true;
     const auto& fields = f.value();
     const std::string &program = fields[0], &kept = fields[1];
@@ -665,7 +672,7 @@ bool restoreProgram(const std::string& data, const Log& log) {
         else
             log.info(format(R"(put "%s" back)", program));
     }
-    if (fields.size() > 2) {
+    if (!fields[2].empty()) {
         std::vector<std::pair<std::string, std::string>> values;
         for (std::size_t i = 3; i + 1 < fields.size(); i += 2) values.emplace_back(fields[i], fields[i + 1]);
         if (Err err = platform::writeMachineStrings(fields[2], values))
@@ -677,7 +684,7 @@ bool restoreProgram(const std::string& data, const Log& log) {
 }
 
 bool dropKept(const std::string& data, const Log& log) {
-    auto f = fieldsOf(dropKeptStep, data, 1, log);
+    auto f = fieldsOf(dropKeptStep, data, {1}, log);
     if (!f) return true;
     if (platform::pathInfo(f.value()[0]).kind != PathKind::file) return true;
     if (Err err = platform::deleteFile(f.value()[0]))
@@ -686,7 +693,7 @@ bool dropKept(const std::string& data, const Log& log) {
 }
 
 bool undoLock(const std::string& data, const Log& log) {
-    auto f = fieldsOf(undoLockStep, data, 2, log, true);
+    auto f = fieldsOf(undoLockStep, data, {2, true}, log);
     if (!f) return true;
     const auto& fields = f.value();
     // Pairs from the first field on: path and its access list as it was.
@@ -700,7 +707,7 @@ bool undoLock(const std::string& data, const Log& log) {
 }
 
 bool lockFolders(const std::string& data, const Log& log) {
-    auto f = fieldsOf(lockFoldersStep, data, 3, log);
+    auto f = fieldsOf(lockFoldersStep, data, {3}, log);
     if (!f) return false;
     const std::string &admin = f.value()[0], &logDir = f.value()[1], &installDir = f.value()[2];
     std::vector<std::string> trusted;
@@ -740,7 +747,7 @@ Err changeEntry(const std::string& name, const platform::ServiceConfig& now, con
 }  // namespace
 
 bool writeEntry(const std::string& data, const Log& log) {
-    auto f = fieldsOf(writeEntryStep, data, 6, log);
+    auto f = fieldsOf(writeEntryStep, data, {6}, log);
     if (!f) return false;
     const auto& v = f.value();
     const std::string &name = v[0], &program = v[1], &exe = v[2], &logDir = v[3], &display = v[4],
@@ -768,7 +775,7 @@ bool writeEntry(const std::string& data, const Log& log) {
 }
 
 bool undoEntry(const std::string& data, const Log& log) {
-    auto f = fieldsOf(undoEntryStep, data, 4, log);
+    auto f = fieldsOf(undoEntryStep, data, {4}, log);
     if (!f) return true;
     const std::string &name = f.value()[0], &oldBinaryPath = f.value()[1];
     auto service = serviceOf(name);
@@ -791,7 +798,7 @@ bool undoEntry(const std::string& data, const Log& log) {
 }
 
 bool startAndVerify(const std::string& data, const Log& log) {
-    auto f = fieldsOf(startAndVerifyStep, data, 3, log);
+    auto f = fieldsOf(startAndVerifyStep, data, {3}, log);
     if (!f) return false;
     const std::string &name = f.value()[0], &exe = f.value()[1], &logDir = f.value()[2];
     auto service = openService(name, platform::serviceStart | platform::serviceQueryStatus);
@@ -864,7 +871,7 @@ bool startAndVerify(const std::string& data, const Log& log) {
 }
 
 bool removeEntry(const std::string& data, const Log& log) {
-    auto f = fieldsOf(removeEntryStep, data, 1, log);
+    auto f = fieldsOf(removeEntryStep, data, {1}, log);
     if (!f) return false;
     const std::string& name = f.value()[0];
     auto service = serviceOf(name);

@@ -650,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
             .programThere = true,
             .steps = {{"UndoStop", {svc}},
                       {"StopService", {svc}},
-                      {"RestoreProgram", {program, kept}},
+                      {"RestoreProgram", {program, kept, ""}},
                       keepIt,
                       dropIt,
                       lockIt,
@@ -839,10 +839,15 @@ TEST_F(LockFolders, RefusesALogFileThatIsALink) {
 TEST_F(LockFolders, RollbackGivesTheOldAccessListsBack) {
     fake::setSecurity(R"(C:\logs)", "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     Lines out;
-    EXPECT_TRUE(undoLock(packFields({R"(C:\logs)", "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"}),
+    fake::setSecurity(installDir, "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_TRUE(undoLock(packFields({R"(C:\logs)", "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)",
+                                     installDir, "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;AU)"}),
                          out.log()));
     EXPECT_EQ(fake::security(R"(C:\logs)"), "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
-    EXPECT_EQ(out.lines, std::vector<std::string>{R"(info: gave "C:\logs" its access list back)"});
+    EXPECT_EQ(fake::security(installDir), "O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;AU)");
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{R"(info: gave "C:\logs" its access list back)",
+                                        R"(info: gave "C:\Program Files\Velmora\" its access list back)"}));
 }
 
 }  // namespace
