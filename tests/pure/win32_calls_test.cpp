@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/path_kind.hpp"
+
 namespace velmora {
 namespace {
 
@@ -429,18 +431,7 @@ TEST(WaitMillisecondsTest, RoundedUpNeverInfinite) {
     for (const auto& c : cases) EXPECT_EQ(waitMilliseconds(c.timeout), c.want) << c.name;
 }
 
-// A path kind by its name, for a failure to read.
-const char* kindName(platform::PathKind kind) {
-    switch (kind) {
-        case platform::PathKind::missing:
-            return "missing";
-        case platform::PathKind::file:
-            return "file";
-        case platform::PathKind::folder:
-            return "folder";
-    }
-    return "unknown";
-}
+using testing::kindName;
 
 TEST(PathInfoTest, FromTheAttributes) {
     using platform::PathKind;

@@ -569,6 +569,13 @@ const std::string restartedLine =
     R"(info: the service "com.quorvane.velmora" runs: it is stopped for the change, then started again)";
 const std::string leftLine =
     R"(info: the service "com.quorvane.velmora" was not running: it is left stopped, and velmora is not started)";
+// An upgrade or a repair of a service that does not run: its state kept, velmora not started.
+const std::vector<StepFields> keptStoppedSteps{restoreWithValues,
+                                               keepIt,
+                                               dropIt,
+                                               lockIt,
+                                               {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
+                                               writeIt};
 const std::string handLine =
     R"("C:\Program Files\Velmora\velmora-svc.exe" --exe C:\old\velmora.exe --log-dir C:\logs)";
 
@@ -617,23 +624,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .remembered = installedValues,
                  .entry = installedEntry,
                  .programThere = true,
-                 .steps = {restoreWithValues,
-                           keepIt,
-                           dropIt,
-                           lockIt,
-                           {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
-                           writeIt},
+                 .steps = keptStoppedSteps,
                  .lines = {keepsLine, leftLine}},
         CheckRow{.label = "repairOfADisabledService",
                  .remembered = installedValues,
                  .entry = platform::ServiceConfig{installedLine, "Velmora", "runs velmora", 4},
                  .programThere = true,
-                 .steps = {restoreWithValues,
-                           keepIt,
-                           dropIt,
-                           lockIt,
-                           {"UndoEntry", {svc, installedLine, "Velmora", "runs velmora"}},
-                           writeIt},
+                 .steps = keptStoppedSteps,
                  .lines = {keepsLine, leftLine}},
         CheckRow{
             .label = "repairOfARemovedEntry",

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "commands_windows.hpp"
+#include "common/path_kind.hpp"
 #include "win32/win32_support.hpp"
 
 namespace velmora::wintest {
@@ -131,18 +132,7 @@ TEST(Processes, WatchAndWaitFailuresGiveTheSystemsCodes) {
     EXPECT_EQ(codeOf(r), std::optional<std::uint32_t>(ERROR_INVALID_HANDLE));
 }
 
-// A path kind by its name, for a failure to read.
-const char* kindName(platform::PathKind kind) {
-    switch (kind) {
-        case platform::PathKind::missing:
-            return "missing";
-        case platform::PathKind::file:
-            return "file";
-        case platform::PathKind::folder:
-            return "folder";
-    }
-    return "unknown";
-}
+using testing::kindName;
 
 TEST(Paths, WhatAPathNames) {
     TempDir dir;
