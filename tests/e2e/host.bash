@@ -14,8 +14,9 @@
 #   procs_holding TEXT [PROGRAM]  ids of the Windows processes whose command line holds TEXT
 #                                 (and whose program is PROGRAM); proc_line ID; kill_procs ID...
 #   proc_table                    every Windows process as a line "ID PARENT-ID IMAGE-NAME"
-#   expect_service_session0 NAME [PID...]  on Windows: the service process (and PIDs) run in
-#                                 session 0; under Wine, which shows no sessions, it says so
+#   expect_service_session0 NAME [PID...]  the service process (and PIDs) run in the session of
+#                                 services.exe: session 0 on Windows; under Wine, where every
+#                                 process runs in one session, that one
 #   cpu_ms ID                     the CPU time (user and kernel) that process ID has used, in ms
 #   switches ID                   how many times the threads of process ID have been switched
 #                                 out so far (a thread that waits without a timeout adds none)
@@ -350,7 +351,20 @@ else
         winrun reg add "$e2e_aedebug" /v Debugger /d '' /f </dev/null >/dev/null 2>&1 || true
     }
 
+    # Wine runs every process in one session, services too: what it shows is that the service
+    # process and velmora run in the session of services.exe, as on Windows, where that is 0.
     expect_service_session0() {
-        say "  session 0 of the service: not shown under Wine, which runs every process in session 1"
+        local name=$1 table manager want pid svc
+        shift
+        table=$(proc_table)
+        manager=$(awk 'tolower($3) == "services.exe" { print $1; exit }' <<<"$table")
+        [ -n "$manager" ] || fail "no services.exe in the process table"
+        want=$(session_of "$manager")
+        for pid in "$@"; do
+            svc=$(awk -v id="$pid" '$1 == id { print $2; exit }' <<<"$table")
+            [ -n "$svc" ] || fail "process $pid is not in the process table"
+            expect_same "session of velmora (process $pid), as services.exe's" "$want" "$(session_of "$pid")"
+            expect_same "session of the service $name (process $svc), as services.exe's" "$want" "$(session_of "$svc")"
+        done
     }
 fi

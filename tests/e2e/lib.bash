@@ -335,6 +335,16 @@ sddl_of() {
     printf '%s' "$out"
 }
 
+# session_of ID: the session that Windows process ID runs in (the test server's session role).
+session_of() {
+    local out
+    out=$(VELMORA_TEST_ROLE=session VELMORA_TEST_PID=$1 winrun "$SERVER" </dev/null 2>&1) ||
+        fail "cannot read the session of process $1: ${out:-no answer}"
+    out=${out%$'\r'}
+    [[ $out =~ ^[0-9]+$ ]] || fail "the session of process $1: unexpected answer '$out'"
+    printf '%s' "$out"
+}
+
 # Installs NAME for the server at EXE_W with logs in LOG_W; the clean-up removes it.
 install_service() {
     local name=$1 exe_w=$2 log_w=$3

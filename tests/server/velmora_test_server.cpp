@@ -14,7 +14,8 @@
 //   state    prints the state and Win32 exit code of the service VELMORA_TEST_SERVICE
 //            ("4 0"), or "absent" when the service manager has no such service;
 //   sddl     prints the owner and access list of the file or folder VELMORA_TEST_PATH as
-//            SDDL ("O:...D:...").
+//            SDDL ("O:...D:...");
+//   session  prints the session id of the process VELMORA_TEST_PID.
 // A role that cannot answer prints nothing on standard output, says why on standard error and
 // exits with the system's error code.
 #ifdef _WIN32
@@ -270,6 +271,14 @@ void signalReady() {
     exitWith(0);
 }
 
+// The "session" role: the session a process runs in.
+[[noreturn]] void printSession(DWORD pid) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid, &session)) roleFailed("ProcessIdToSessionId", GetLastError());
+    writeStd(false, std::to_string(session) + "\n");
+    exitWith(0);
+}
+
 // The "sddl" role: the owner and the access list of a path, read back as the system holds them.
 [[noreturn]] void printSddl(const std::wstring& path) {
     const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -518,6 +527,11 @@ int main() {
         if (!envW(L"VELMORA_TEST_SERVICE", service))
             roleFailed("VELMORA_TEST_SERVICE is not set", ERROR_INVALID_PARAMETER);
         printState(service);
+    }
+    if (role == "session") {
+        const char* pid = std::getenv("VELMORA_TEST_PID");
+        if (!pid) roleFailed("VELMORA_TEST_PID is not set", ERROR_INVALID_PARAMETER);
+        printSession(static_cast<DWORD>(std::strtoul(pid, nullptr, 10)));
     }
     if (role == "sddl") {
         std::wstring path;
