@@ -3,7 +3,8 @@
 # for every phase's command (tests/harness/stand-in): the phases run in their order, two lanes
 # side by side; a phase that fails, fails late while another runs, hangs past its bound or is
 # killed, a phase whose runner is killed, and a run past its own bound, each fail the run with
-# the phase's name and the reason, stop what runs beside, and leave nothing running; a phase's
+# the phase's name and the reason, stop what runs beside, and leave nothing running (what a
+# phase started is ended by its own runner while that lives, not by the run's); a phase's
 # CPU time counts what it leaves running detached. Every run of the machinery is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -52,8 +53,9 @@ lane_pairs() { # lane: its consecutive phases as "a<b"
 }
 
 # Each case: name | presets | plan ("phase action seconds" by ";") | make variables | status |
-# seconds it must end within | order pairs (check_trace) | lines wanted in the output (extended
-# regular expressions, by ";").
+# seconds it must end within | order pairs (check_trace; "lanes": the lanes above, and style
+# beside the first build, the package test beside the build after the release) | lines wanted in
+# the output (extended regular expressions, by ";;"; with a "!" first, a line that must not be).
 while IFS='|' read -r name presets plan variables status within order wanted; do
   [ -n "$name" ] || continue
   dir=$work/$((++n))
@@ -74,9 +76,15 @@ while IFS='|' read -r name presets plan variables status within order wanted; do
     fail "$name: status $got, want $status"
   fi
   ((took <= within)) || fail "$name: took $took s, want at most $within"
-  IFS=';' read -ra patterns <<<"$wanted"
-  for pattern in "${patterns[@]}"; do
-    grep -Eq -- "$pattern" "$dir/out" || fail "$name: no line matching: $pattern"
+  while [ -n "$wanted" ]; do
+    pattern=${wanted%%;;*}
+    if [ "${pattern:0:1}" = '!' ]; then
+      ! grep -Eq -- "${pattern:1}" "$dir/out" || fail "$name: a line matching: ${pattern:1}"
+    else
+      grep -Eq -- "$pattern" "$dir/out" || fail "$name: no line matching: $pattern"
+    fi
+    [ "$pattern" != "$wanted" ] || break
+    wanted=${wanted#*;;}
   done
   if [ "$order" = lanes ]; then
     order="$(lane_pairs "$build_lane") $(lane_pairs "$test_lane") $own_builds style+windows-build release-msi+fuzz-build"
@@ -93,11 +101,11 @@ while IFS='|' read -r name presets plan variables status within order wanted; do
   fi
   echo "harness: $name: ok ($took s)"
 done <<'EOF'
-the phases in order, all passing|style windows windows-clang release fuzz asan tsan native|style ok 0.6;windows-build ok 0.6;release-msi ok 1;fuzz-build ok 1;native-test burn 1||0|20|lanes|^native-test +[0-9]+s +[0-9]+s +[1-9][0-9]*s  ok$;^total +[0-9]+s +[0-9]+s$
-a phase that fails|style windows native|style ok 0;windows-build fail 0.2||1|15||^=== windows-build: FAILED: exit status 3 ;^=== FAILED: windows-build \(exit status 3\);.*not run: windows-test native-build native-test
-a phase that fails late while another runs|style windows windows-clang native|windows-test fail 0.5;windows-clang-build ok 30||1|15||^=== windows-test: FAILED: exit status 3 ;^=== windows-clang-build: stopped by SIGTERM;^=== FAILED: windows-test \(exit status 3\); stopped: windows-clang-build; not run: windows-clang-test native-build native-test
-a phase that hangs past its bound|style windows native|windows-test hang|bound.windows-test=2|1|15||^windows-test: no end within its bound of 2 s; still running, now ended:$;^  [0-9]+ sleep 1000$;^  [0-9]+ sleep 1001$;^=== FAILED: windows-test \(no end within its bound of 2 s\)
-a phase killed|style windows native|windows-test killed 0.3||1|15||^=== windows-test: FAILED: killed by SIGKILL ;^=== FAILED: windows-test \(killed by SIGKILL\)
-a phase whose runner is killed|style windows windows-clang native|windows-test runner-killed 0.3;windows-clang-build ok 1||1|15||^=== FAILED: windows-test \(its runner ended without a report\);^still running, now ended:$;^  [0-9]+ bash tests/harness/stand-in windows-test$
-a run past its own bound|native|native-build ok 30|bound.all=3|1|15||^the run: no end within its bound of 3 s$;^=== native-build: stopped by SIGTERM;^=== FAILED: .*stopped: native-build; not run: native-test
+the phases in order, all passing|style windows windows-clang release fuzz asan tsan native|style ok 0.6;windows-build ok 0.6;release-msi ok 1;fuzz-build ok 1;native-test burn 1||0|20|lanes|^native-test +[0-9]+s +[0-9]+s +[1-9][0-9]*s  ok$;;^total +[0-9]+s +[0-9]+s$
+a phase that fails|style windows native|style ok 0;windows-build fail 0.2||1|15||^=== windows-build: FAILED: exit status 3 ;;^=== FAILED: windows-build \(exit status 3\);.*not run: windows-test native-build native-test
+a phase that fails late while another runs|style windows windows-clang native|windows-test fail 0.5;windows-clang-build ok 30||1|15||^=== windows-test: FAILED: exit status 3 ;;^=== windows-clang-build: stopped by SIGTERM;;^=== FAILED: windows-test \(exit status 3\); stopped: windows-clang-build; not run: windows-clang-test native-build native-test;;!^still running, now ended:$
+a phase that hangs past its bound|style windows native|windows-test hang|bound.windows-test=2|1|15||^windows-test: no end within its bound of 2 s; still running, now ended:$;;^  [0-9]+ sleep 1000$;;^  [0-9]+ sleep 1001$;;^=== FAILED: windows-test \(no end within its bound of 2 s\);;!^still running, now ended:$
+a phase killed|style windows native|windows-test killed 0.3||1|15||^=== windows-test: FAILED: killed by SIGKILL ;;^=== FAILED: windows-test \(killed by SIGKILL\)
+a phase whose runner is killed|style windows windows-clang native|windows-test runner-killed 0.3;windows-clang-build ok 1||1|15||^=== FAILED: windows-test \(its runner ended without a report\);;^still running, now ended:$;;^  [0-9]+ bash tests/harness/stand-in windows-test$
+a run past its own bound|native|native-build ok 30|bound.all=3|1|15||^the run: no end within its bound of 3 s$;;^=== native-build: stopped by SIGTERM;;^=== FAILED: .*stopped: native-build; not run: native-test
 EOF
