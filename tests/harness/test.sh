@@ -11,12 +11,6 @@ cd "$(dirname "$0")/../.."
 export LC_ALL=C
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-n=0
-fail() {
-  echo "FAIL: harness: $*" >&2
-  failures=$((failures + 1))
-}
 
 # The lanes and their order with every preset (the test command's default list), written out:
 # each phase of a lane starts after the one before it ends, each test phase after its build.
@@ -24,7 +18,7 @@ build_lane="harness layers windows-build windows-clang-build release fuzz-build 
 test_lane="harness style windows-test windows-clang-test release-msi fuzz-test asan-test tsan-test native-test"
 own_builds="windows-build<windows-test windows-clang-build<windows-clang-test release<release-msi fuzz-build<fuzz-test asan-build<asan-test tsan-build<tsan-test native-build<native-test"
 
-# after TRACE PAIRS...: each pair "a<b" ran, and b started after a ended; "a+b": they overlapped.
+# check_trace TRACE PAIRS...: each pair "a<b" ran, and b started after a ended; "a+b": they overlapped.
 check_trace() {
   local trace=$1
   shift
@@ -52,36 +46,30 @@ lane_pairs() { # lane: its consecutive phases as "a<b"
   done
 }
 
-# Each case: name | presets | plan ("phase action seconds" by ";") | make variables | status |
-# seconds it must end within | order pairs (check_trace; "lanes": the lanes above, and style
-# beside the first build, the package test beside the build after the release) | lines wanted in
-# the output (extended regular expressions, by ";;"; with a "!" first, a line that must not be).
-while IFS='|' read -r name presets plan variables status within order wanted; do
-  [ -n "$name" ] || continue
-  dir=$work/$((++n))
+run_case() { # dir name presets plan variables status within order wanted: FAIL lines in dir/failures
+  local dir=$1 name=$2 presets=$3 plan=$4 variables=$5 status=$6 within=$7 order=$8 wanted=$9
+  local extra tag=velmora-harness-$$-${1##*/} begun=$SECONDS got=0 took pattern problems left
+  fail() { echo "FAIL: harness: $name: $*" >>"$dir/failures"; }
   mkdir -p "$dir/rows"
   tr ';' '\n' <<<"$plan" >"$dir/plan"
   : >"$dir/trace"
   read -ra extra <<<"$variables"
-  tag=velmora-harness-$$-$n
-  begun=$SECONDS
-  got=0
   HARNESS_TAG=$tag HARNESS_PLAN=$dir/plan HARNESS_TRACE=$dir/trace \
     timeout --kill-after=5 60 python3 scripts/phases all --rows "$dir/rows" PRESETS="$presets" \
     COMMAND="bash tests/harness/stand-in" "${extra[@]}" >"$dir/out" 2>&1 || got=$?
   took=$((SECONDS - begun))
   if ((got == 124 || got == 137)); then
-    fail "$name: scripts/phases did not end within 60 s"
+    fail "scripts/phases did not end within 60 s"
   elif ((got != status)); then
-    fail "$name: status $got, want $status"
+    fail "status $got, want $status"
   fi
-  ((took <= within)) || fail "$name: took $took s, want at most $within"
+  ((took <= within)) || fail "took $took s, want at most $within"
   while [ -n "$wanted" ]; do
     pattern=${wanted%%;;*}
     if [ "${pattern:0:1}" = '!' ]; then
-      ! grep -Eq -- "${pattern:1}" "$dir/out" || fail "$name: a line matching: ${pattern:1}"
+      ! grep -Eq -- "${pattern:1}" "$dir/out" || fail "a line matching: ${pattern:1}"
     else
-      grep -Eq -- "$pattern" "$dir/out" || fail "$name: no line matching: $pattern"
+      grep -Eq -- "$pattern" "$dir/out" || fail "no line matching: $pattern"
     fi
     [ "$pattern" != "$wanted" ] || break
     wanted=${wanted#*;;}
@@ -91,15 +79,22 @@ while IFS='|' read -r name presets plan variables status within order wanted; do
   fi
   # shellcheck disable=SC2086  # the pairs are words
   problems=$(check_trace "$dir/trace" $order)
-  [ -z "$problems" ] || fail "$name: order: $problems"
+  [ -z "$problems" ] || fail "order: $problems"
   left=$(grep -lsxzF "HARNESS_TAG=$tag" /proc/[0-9]*/environ || true)
-  [ -z "$left" ] || fail "$name: left running: $(echo "$left" | tr '\n' ' ')"
-  if ((failures)); then
-    echo "--- harness: $name: its output" >&2
-    cat "$dir/out" >&2
-    exit 1
-  fi
-  echo "harness: $name: ok ($took s)"
+  [ -z "$left" ] || fail "left running: $(echo "$left" | tr '\n' ' ')"
+  echo "harness: $name: $([ -s "$dir/failures" ] && echo FAILED || echo ok) ($took s)" >"$dir/result"
+}
+
+# Each case: name | presets | plan ("phase action seconds" by ";") | make variables | status |
+# seconds it must end within | order pairs (check_trace; "lanes": the lanes above, and style
+# beside the first build, the package test beside the build after the release) | lines wanted in
+# the output (extended regular expressions, by ";;"; with a "!" first, a line that must not be).
+# The cases run side by side (each is mostly waiting), each in a folder of its own.
+names=()
+while IFS='|' read -r name presets plan variables status within order wanted; do
+  [ -n "$name" ] || continue
+  names+=("$name")
+  run_case "$work/${#names[@]}" "$name" "$presets" "$plan" "$variables" "$status" "$within" "$order" "$wanted" </dev/null &
 done <<'EOF'
 the phases in order, all passing|style windows windows-clang release fuzz asan tsan native|style ok 0.6;windows-build ok 0.6;release-msi ok 1;fuzz-build ok 1;native-test burn 1||0|20|lanes|^native-test +[0-9]+s +[0-9]+s +[1-9][0-9]*s  ok$;;^total +[0-9]+s +[0-9]+s$
 a phase that fails|style windows native|style ok 0;windows-build fail 0.2||1|15||^=== windows-build: FAILED: exit status 3 ;;^=== FAILED: windows-build \(exit status 3\);.*not run: windows-test native-build native-test
@@ -109,3 +104,15 @@ a phase killed|style windows native|windows-test killed 0.3||1|15||^=== windows-
 a phase whose runner is killed|style windows windows-clang native|windows-test runner-killed 0.3;windows-clang-build ok 1||1|15||^=== FAILED: windows-test \(its runner ended without a report\);;^still running, now ended:$;;^  [0-9]+ bash tests/harness/stand-in windows-test$
 a run past its own bound|native|native-build ok 30|bound.all=3|1|15||^the run: no end within its bound of 3 s$;;^=== native-build: stopped by SIGTERM;;^=== FAILED: .*stopped: native-build; not run: native-test
 EOF
+wait
+failed=0
+for i in "${!names[@]}"; do
+  dir=$work/$((i + 1))
+  cat "$dir/result" 2>/dev/null || echo "FAIL: harness: ${names[i]}: no result"
+  [ ! -s "$dir/failures" ] && [ -s "$dir/result" ] && continue
+  failed=1
+  cat "$dir/failures" >&2 2>/dev/null || true
+  echo "--- harness: ${names[i]}: its output" >&2
+  cat "$dir/out" >&2 2>/dev/null || true
+done
+exit "$failed"
