@@ -4,20 +4,21 @@
 # the package test, the fuzz run), one at a time, each after its own build and the test phases
 # before it. So a test phase runs beside the builds that follow its own, never beside another
 # test phase; style, which builds nothing, goes first, beside the first build; the harness test
-# comes before everything. A phase that fails stops the run; each one has a bound, in seconds:
-# about three times its wall time on a quiet 2-core machine (bound.all: the whole run's).
+# comes before everything. A phase that fails stops the run. Each phase has a bound in seconds,
+# five to twenty times its wall time on two cores (the README gives the whole command's: 6 to
+# 12 minutes); bound.all is the whole run's.
 here := $(dir $(lastword $(MAKEFILE_LIST)))
 PRESETS := style windows windows-clang release fuzz asan tsan native
 COMMAND := bash scripts/test --phase
 ROWS := build/phases
 
 bound.all := 2700
-bound.harness := 120
+bound.harness := 60
 bound.layers := 60
 bound.style := 300
 bound.build := 600
 bound.release := 600
-bound.release-msi := 900
+bound.release-msi := 1200
 bound.test := 600
 bound.windows-test := 900
 bound.windows-clang-test := 900
