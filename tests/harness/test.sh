@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 # The lanes and their order with every preset (the test command's default list), written out:
 # each phase of a lane starts after the one before it ends, each test phase after its build.
 build_lane="harness layers windows-build windows-clang-build release fuzz-build asan-build tsan-build native-build"
-test_lane="harness style windows-test windows-clang-test release-msi fuzz-test asan-test tsan-test native-test"
+test_lane="harness style windows-test windows-clang-test fuzz-test asan-test tsan-test native-test"
 own_builds="windows-build<windows-test windows-clang-build<windows-clang-test release<release-msi fuzz-build<fuzz-test asan-build<asan-test tsan-build<tsan-test native-build<native-test"
 
 # check_trace TRACE PAIRS...: each pair "a<b" ran, and b started after a ended; "a+b": they overlapped.
@@ -75,7 +75,7 @@ run_case() { # dir name presets plan variables status within order wanted: FAIL 
     wanted=${wanted#*;;}
   done
   if [ "$order" = lanes ]; then
-    order="$(lane_pairs "$build_lane") $(lane_pairs "$test_lane") $own_builds style+windows-build release-msi+fuzz-build"
+    order="$(lane_pairs "$build_lane") $(lane_pairs "$test_lane") $own_builds style+windows-build release-msi+fuzz-build release-msi+windows-clang-test"
   fi
   # shellcheck disable=SC2086  # the pairs are words
   problems=$(check_trace "$dir/trace" $order)
@@ -87,7 +87,8 @@ run_case() { # dir name presets plan variables status within order wanted: FAIL 
 
 # Each case: name | presets | plan ("phase action seconds" by ";") | make variables | status |
 # seconds it must end within | order pairs (check_trace; "lanes": the lanes above, and style
-# beside the first build, the package test beside the build after the release) | lines wanted in
+# beside the first build, the package test beside the build after the release and beside the
+# test phase that was running when the release ended) | lines wanted in
 # the output (extended regular expressions, by ";;"; with a "!" first, a line that must not be).
 # The cases run side by side (each is mostly waiting), each in a folder of its own.
 names=()
@@ -96,7 +97,7 @@ while IFS='|' read -r name presets plan variables status within order wanted; do
   names+=("$name")
   run_case "$work/${#names[@]}" "$name" "$presets" "$plan" "$variables" "$status" "$within" "$order" "$wanted" </dev/null &
 done <<'EOF'
-the phases in order, all passing|style windows windows-clang release fuzz asan tsan native|style ok 0.6;windows-build ok 0.6;release-msi ok 1;fuzz-build ok 1;native-test burn 1||0|20|lanes|^native-test +[0-9]+s +[0-9]+s +[1-9][0-9]*s  ok$;;^total +[0-9]+s +[0-9]+s$
+the phases in order, all passing|style windows windows-clang release fuzz asan tsan native|style ok 0.6;windows-build ok 0.6;windows-clang-test ok 1.5;release-msi ok 1;fuzz-build ok 1;native-test burn 1||0|20|lanes|^native-test +[0-9]+s +[0-9]+s +[1-9][0-9]*s  ok$;;^total +[0-9]+s +[0-9]+s$
 a phase that fails|style windows native|style ok 0;windows-build fail 0.2||1|15||^=== windows-build: FAILED: exit status 3 ;;^=== FAILED: windows-build \(exit status 3\);.*not run: windows-test native-build native-test
 a phase that fails late while another runs|style windows windows-clang native|windows-test fail 0.5;windows-clang-build ok 30||1|15||^=== windows-test: FAILED: exit status 3 ;;^=== windows-clang-build: stopped by SIGTERM;;^=== FAILED: windows-test \(exit status 3\); stopped: windows-clang-build; not run: windows-clang-test native-build native-test;;!^still running, now ended:$
 a phase that hangs past its bound|style windows native|windows-test hang|bound.windows-test=2|1|15||^windows-test: no end within its bound of 2 s; still running, now ended:$;;^  [0-9]+ sleep 1000$;;^  [0-9]+ sleep 1001$;;^=== FAILED: windows-test \(no end within its bound of 2 s\);;!^still running, now ended:$
