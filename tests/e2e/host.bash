@@ -7,6 +7,8 @@
 #   winrun PROGRAM ARGS...        runs a Windows program: sc, net, reg, cmd, tasklist or an .exe
 #   winpath PATH                  the Windows form of a path of this shell
 #   unixpath PATH                 the form in this shell of a Windows path
+#   open_folder_command DIR       a Windows command line that makes the folder DIR (this shell's
+#                                 form) with full control for Everyone
 #   host_scratch                  a folder (this shell's form) only administrators may change, as
 #                                 every folder above it, wherever the checkout lies (under /tmp too)
 #   host_check                    fails the scenario when the host is not set up
@@ -76,6 +78,11 @@ if [ "$e2e_host" = windows ]; then
 
     host_start() { :; }
     host_stop() { :; }
+    open_folder_command() {
+        local dir_w
+        dir_w=$(winpath "$1")
+        printf 'cmd.exe /c mkdir "%s" && icacls "%s" /grant *S-1-1-0:(OI)(CI)F' "$dir_w" "$dir_w"
+    }
     # Program Files and what an administrator makes in it: administrators only.
     host_scratch() { printf '%s' "$(cygpath -u "$PROGRAMFILES")/Velmora Test Scratch"; }
 
@@ -192,6 +199,8 @@ else
         wine_env_start "$1"
     }
     host_stop() { wine_env_stop; }
+    # Wine shows a folder's Unix mode as its access list: mode 777 is Everyone's full control.
+    open_folder_command() { printf 'cmd.exe /c start /wait /unix /bin/mkdir -m 777 "%s"' "$1"; }
     # In the prefix's own C: drive, whose folders Wine shows as the prefix's modes (755), whatever
     # the folders above the checkout are: under Wine a Unix path outside it keeps the modes of
     # every folder above it, and /tmp's is 1777.

@@ -802,23 +802,20 @@ package_lines | grep -q -x -F "velmora-svc: the program folder \"$open_install_w
 locked_logs=$(sddl_of "$open_logs_w")
 msi_uninstall "the uninstall from folders that were open" "$open_logs"
 expect_same "the log folder's access list after the uninstall" "$locked_logs" "$(sddl_of "$open_logs_w")"
-# The race: the log folder is made, open to all, as soon as the install's check is over.
+# The race: the log folder is made, open to all, after the install's check and before its lock.
+# A copy of the package under test does it in a step of its own between the two (a command of
+# the host's that makes a folder Everyone may change), so that the race is the same every run.
 race_logs="$TMP/race logs"
 race_logs_w=$(winpath "$race_logs")
-next_log="$TMP/msiexec-$((log_n + 1)).log"
-(
-    for ((t = 0; t < 3000; t++)); do
-        if [ -f "$next_log" ] && iconv -f WINDOWS-1252 -t UTF-8 "$next_log" 2>/dev/null | grep -a -q 'Action ended .*: CheckInstall\.'; then
-            mkdir -m 777 "$race_logs" && touch "$TMP/race.won"
-            exit 0
-        fi
-        sleep 0.01
-    done
-) &
-racer=$!
-msi_install 0 "an install whose log folder is made open while it runs" "$pkg" "EXE=\"$exe_w\" LOGDIR=\"$race_logs_w\""
-wait "$racer" || true
-[ -e "$TMP/race.won" ] || fail "the folder was not made between the check and the lock: the race cannot be shown"
+race_pkg="$TMP/racing.msi"
+cp "$pkg" "$race_pkg"
+msibuild "$race_pkg" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('MakeTheLogFolderOpen', 3106, 'TARGETDIR', '$(open_folder_command "$race_logs")')" ||
+    fail "msibuild cannot add the racing step"
+msibuild "$race_pkg" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MakeTheLogFolderOpen', '', 5802)" ||
+    fail "msibuild cannot schedule the racing step"
+msi_install 0 "an install whose log folder is made open while it runs" "$race_pkg" "EXE=\"$exe_w\" LOGDIR=\"$race_logs_w\""
+package_lines | grep -q -F "velmora-svc: the service \"com.quorvane.velmora\" writes a new entry: program \"C:\\Program Files\\Velmora\\velmora-svc.exe\", EXE \"$exe_w\", LOGDIR \"$race_logs_w\" (made by this installation)" ||
+    fail "the log folder was there when the install's check ran: no race"
 expect_logged "an install whose log folder is made open while it runs" \
     "the log folder \"$race_logs_w\": Everyone: (A;OICI;0x1301ff;;;WD) reduced to its read and execute rights: (A;OICI;0x1200a9;;;WD)"
 others=$(granted "$(sddl_of "$race_logs_w")" "$beyond_read")
