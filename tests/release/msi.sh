@@ -759,7 +759,9 @@ for plan in exit=1 'sleep_ms=2000 exit=1'; do
     for ((i = 1; i <= bad_loops; i++)); do
         what="a velmora that runs '$plan' ($i of $bad_loops)"
         msi_install 1603 "$what" "$pkg" "EXE=\"$fleet_w\""
-        package_lines | grep -q -E '^velmora-svc: (velmora \(pid [0-9]+\).* must stay up for 5 s|the service "com.quorvane.velmora" stopped \(exit code 1\): velmora does not run)$' ||
+        # (The service's handler reports stopped with code 0 a moment before its host reports the
+        # give-up's code 1: the install may see either.)
+        package_lines | grep -q -E '^velmora-svc: (velmora \(pid [0-9]+\).* must stay up for 5 s|the service "com.quorvane.velmora" stopped \(exit code [01]\): velmora does not run)$' ||
             fail "$what: the installer's log does not say that velmora did not stay up"
         expect_logged "$what" 'undid the service "com.quorvane.velmora": its entry is removed'
         expect_nothing "$what"
